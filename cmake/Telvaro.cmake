@@ -1,0 +1,56 @@
+# Project-wide compiler settings and helpers shared by every folder.
+
+add_library(telvaro_warnings INTERFACE)
+target_compile_options(telvaro_warnings INTERFACE
+    -Wall -Wextra -Wshadow=local -Wformat=2 -Wformat-security -Wnon-virtual-dtor
+    $<$<BOOL:${TELVARO_WERROR}>:-Werror>)
+
+if(TELVARO_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# telvaro_library(NAME SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
+# A static library with the project's warnings; folders link what they need on top.
+function(telvaro_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE telvaro_warnings PUBLIC ${ARG_LIBS})
+endfunction()
+
+# telvaro_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [FIXTURES ...] [WHOLE] [TIMEOUT s])
+# A GoogleTest program. By default CTest runs its cases one by one; WHOLE runs the program as one
+# CTest test, for programs whose cases share an expensive set-up (a sound server, a SIP proxy).
+# The program sees TELVARO_SOURCE_DIR and TELVARO_BINARY_DIR as compile-time strings.
+function(telvaro_test name)
+    cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE telvaro_warnings GTest::gtest GTest::gtest_main
+                                          GTest::gmock ${ARG_LIBS})
+    target_compile_definitions(${name} PRIVATE TELVARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               TELVARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(props "")
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_FIXTURES)
+        list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    endif()
+    if(ARG_TIMEOUT)
+        list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(ARG_WHOLE)
+        add_test(NAME ${name} COMMAND ${name})
+        if(props)
+            set_tests_properties(${name} PROPERTIES ${props})
+        endif()
+    else()
+        if(props)
+            gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                                 PROPERTIES ${props})
+        else()
+            gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+        endif()
+    endif()
+endfunction()
