@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <system_error>
 
 #ifndef TELVARO_INSTALLED_DATA_ROOT
@@ -58,20 +58,36 @@ fs::path ExecutableDir() {
 }
 
 const fs::path& DataRoot() {
-    static const fs::path root = FindDataRoot(ExecutableDir(), std::getenv("TELVARO_DATA_DIR"),
-                                              TELVARO_INSTALLED_DATA_ROOT);
+    static const fs::path root =
+        FindDataRoot(ExecutableDir(), std::getenv("TELVARO_DATA_DIR"), TELVARO_INSTALLED_DATA_ROOT);
     return root;
 }
 
-fs::path ConfigHome() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
-fs::path DataHome() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
-fs::path StateHome() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
+fs::path ConfigHome() {
+    return XdgDir("XDG_CONFIG_HOME", ".config");
+}
+fs::path DataHome() {
+    return XdgDir("XDG_DATA_HOME", ".local/share");
+}
+fs::path StateHome() {
+    return XdgDir("XDG_STATE_HOME", ".local/state");
+}
 
-std::optional<fs::path> PrefsDir() { return Private(ConfigHome() / "Dravik"); }
-std::optional<fs::path> AppDataDir() { return Private(DataHome() / "Dravik"); }
-std::optional<fs::path> UserSkinsDir() { return Private(DataHome() / "telvaro" / "Skins"); }
-std::optional<fs::path> UserRingToneDir() { return Private(DataHome() / "telvaro" / "RingTone"); }
-std::optional<fs::path> StateDir() { return Private(StateHome() / "Telvaro"); }
+std::optional<fs::path> PrefsDir() {
+    return Private(ConfigHome() / "Dravik");
+}
+std::optional<fs::path> AppDataDir() {
+    return Private(DataHome() / "Dravik");
+}
+std::optional<fs::path> UserSkinsDir() {
+    return Private(DataHome() / "telvaro" / "Skins");
+}
+std::optional<fs::path> UserRingToneDir() {
+    return Private(DataHome() / "telvaro" / "RingTone");
+}
+std::optional<fs::path> StateDir() {
+    return Private(StateHome() / "Telvaro");
+}
 
 bool EnsurePrivateDir(const fs::path& dir) {
     if (dir.empty()) return false;

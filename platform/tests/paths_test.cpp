@@ -14,7 +14,7 @@ using namespace telvaro::paths;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "telvaro-paths-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -25,20 +25,20 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -49,7 +49,9 @@ mode_t ModeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-void MakeBundle(const fs::path& root) { fs::create_directories(root / "Contents" / "Resources"); }
+void MakeBundle(const fs::path& root) {
+    fs::create_directories(root / "Contents" / "Resources");
+}
 
 }  // namespace
 
@@ -106,7 +108,8 @@ TEST(UserFolders, FollowXdgVariablesAndTheirDefaults) {
     EXPECT_EQ(UserSkinsDir(), t.path() / "data" / "telvaro" / "Skins");
     EXPECT_EQ(UserRingToneDir(), t.path() / "data" / "telvaro" / "RingTone");
     EXPECT_EQ(StateDir(), t.path() / "state" / "Telvaro");
-    for (const char* sub : {"cfg", "cfg/Dravik", "data/Dravik", "data/telvaro/Skins", "state/Telvaro"})
+    for (const char* sub :
+         {"cfg", "cfg/Dravik", "data/Dravik", "data/telvaro/Skins", "state/Telvaro"})
         EXPECT_EQ(ModeOf(t.path() / sub), 0700u) << sub;
 }
 
@@ -114,7 +117,10 @@ TEST(UserFolders, AFileInTheWayIsAnErrorNotACrash) {
     TempDir t;
     ScopedEnv c("XDG_CONFIG_HOME", (t.path() / "cfg").c_str());
     fs::create_directories(t.path() / "cfg");
-    { std::FILE* f = std::fopen((t.path() / "cfg" / "Dravik").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((t.path() / "cfg" / "Dravik").c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_EQ(PrefsDir(), std::nullopt);
     EXPECT_FALSE(EnsurePrivateDir(""));
 }

@@ -31,11 +31,11 @@ fs::path StateHome();   // $XDG_STATE_HOME or ~/.local/state
 
 // The user's own folders, created (with parents) as 0700 on first use; nullopt when the folder
 // cannot be created.
-std::optional<fs::path> PrefsDir();     // ConfigHome()/Dravik: the preferences file
-std::optional<fs::path> AppDataDir();   // DataHome()/Dravik: the address book
-std::optional<fs::path> UserSkinsDir(); // DataHome()/telvaro/Skins: skins the user installed
+std::optional<fs::path> PrefsDir();         // ConfigHome()/Dravik: the preferences file
+std::optional<fs::path> AppDataDir();       // DataHome()/Dravik: the address book
+std::optional<fs::path> UserSkinsDir();     // DataHome()/telvaro/Skins: skins the user installed
 std::optional<fs::path> UserRingToneDir();  // DataHome()/telvaro/RingTone
-std::optional<fs::path> StateDir();     // StateHome()/Telvaro: logs and crash reports
+std::optional<fs::path> StateDir();         // StateHome()/Telvaro: logs and crash reports
 
 // Creates `dir` and its missing parents; the folders it creates get mode 0700. False when it
 // cannot, or when `dir` exists and is not a folder.
