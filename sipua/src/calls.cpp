@@ -247,7 +247,7 @@ void OnInitialAnswer(int type, osip_transaction_t* tr, Call* c, osip_message_t* 
     }
     if (status >= 200 && status < 300) {
         CallDialog* d = MatchAsUac(c, resp);
-        if (d == nullptr && (c->answered || c->cancelled || c->byeSent)) {
+        if (d == nullptr && (c->answered || c->cancelled || c->cancelPending || c->byeSent)) {
             AckAndBye(resp, c);
             if (!c->answered) c->finished = true;
             return;
@@ -274,7 +274,7 @@ void OnInitialAnswer(int type, osip_transaction_t* tr, Call* c, osip_message_t* 
         d->localSdp = SdpBody(tr->orig_request);
         if (d->invite) osip_message_free(d->invite);
         osip_message_clone(tr->orig_request, &d->invite);
-        if (c->cancelled || c->byeSent) {
+        if (c->cancelled || c->cancelPending || c->byeSent) {
             if (osip_message_t* ack = BuildAck(d, CSeqNumber(resp))) {
                 SendStateless(ack);
                 osip_message_free(ack);

@@ -365,6 +365,28 @@ TEST_F(CallTest, SecondAnswerOfAForkIsAckedAndEnded) {
     EXPECT_FALSE(NextOf(EXOSIP_CALL_INVITE, 10ms));
 }
 
+// Hung up before anything came back, and the callee answers 200 at once: the call is accepted
+// and ended (ACK, BYE), never reported as answered.
+TEST_F(CallTest, AnswerAfterHangUpIsEndedAtOnce) {
+    RawPeer callee;
+    int cid = PlaceCall(Target("bob", callee.port()));
+    {
+        Locked lock;
+        ASSERT_EQ(eXosip_call_terminate(cid, 0), 0);
+    }
+    std::string invite = callee.Receive(2s);
+    callee.Answer(invite, 200,
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(callee.port()) + ">\r\n");
+    EXPECT_EQ(StartLine(callee.Receive(2s)).substr(0, 3), "ACK");
+    std::string bye = callee.Receive(2s);
+    ASSERT_EQ(StartLine(bye).substr(0, 3), "BYE");
+    callee.Answer(bye, 200);
+    Event e = Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, EXOSIP_CALL_RELEASED);
+    EXPECT_EQ(e->cid, cid);
+}
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
