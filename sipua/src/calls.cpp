@@ -975,6 +975,8 @@ int eXosip_call_build_notify(int did, int subscription_status, osip_message_t** 
                         : subscription_status == EXOSIP_SUBCRSTATE_ACTIVE ? "active"
                                                                           : "terminated";
     osip_message_set_header(*request, "Subscription-State", state);
+    // A NOTIFY inside a call reports a transfer; the application may name another package.
+    osip_message_set_header(*request, "Event", "refer");
     return 0;
 }
 
@@ -989,6 +991,7 @@ int eXosip_call_send_request(int did, osip_message_t* request) {
     if (MSG_IS_INVITE(request)) {
         return SendClientRequest(request, Ctx(TrKind::Invite, c->cid, d->did)) > 0 ? 0 : -1;
     }
+    if (MSG_IS_NOTIFY(request)) KeepLastHeader(request, "event");
     if (MSG_IS_BYE(request)) {
         c->byeSent = true;
         c->finished = true;

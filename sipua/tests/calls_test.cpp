@@ -192,7 +192,7 @@ TEST_F(CallTest, ChallengedInviteIsRepeatedWithCredentials) {
     EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
 }
 
-TEST_F(CallTest, IncomingCallHoldResumeInfoAndPeerBye) {
+TEST_F(CallTest, IncomingCallHoldResumeInfoReferAndPeerBye) {
     Sipp sipp(SipFixture("uac_call.xml").string(), "127.0.0.1:" + std::to_string(port_),
               {"-s", "alice"});
     Event invite = NextOf(EXOSIP_CALL_INVITE);
@@ -229,11 +229,28 @@ TEST_F(CallTest, IncomingCallHoldResumeInfoAndPeerBye) {
     ASSERT_TRUE(info) << sipp.log();
     EXPECT_STREQ(info->request->sip_method, "INFO");
     Answer(info->tid, 200);
+    Event refer = NextOf(EXOSIP_CALL_MESSAGE_NEW);
+    ASSERT_TRUE(refer) << sipp.log();
+    EXPECT_STREQ(refer->request->sip_method, "REFER");
+    Answer(refer->tid, 202);
+    {
+        Locked lock;
+        osip_message_t* notify = nullptr;
+        ASSERT_EQ(eXosip_call_build_notify(refer->did, EXOSIP_SUBCRSTATE_ACTIVE, &notify), 0);
+        osip_message_set_header(notify, "Event", "refer");  // as applications add it
+        osip_message_set_content_type(notify, "message/sipfrag");
+        osip_message_set_body(notify, "SIP/2.0 100 Trying", 18);
+        ASSERT_EQ(eXosip_call_send_request(refer->did, notify), 0);
+    }
     Event closed = NextOf(EXOSIP_CALL_CLOSED);
     ASSERT_TRUE(closed) << sipp.log();
     EXPECT_EQ(closed->cid, invite->cid);
     ASSERT_TRUE(NextOf(EXOSIP_CALL_RELEASED));
     EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
+    std::string seen = sipp.messages();
+    std::string notify = seen.substr(seen.find("NOTIFY sip:"));
+    notify = notify.substr(0, notify.find("\r\n\r\n"));
+    EXPECT_EQ(CountOf(notify, "Event:"), 1) << notify;
 }
 
 TEST_F(CallTest, IncomingCallWeHangUp) {
