@@ -192,6 +192,29 @@ TEST_F(CallTest, ChallengedInviteIsRepeatedWithCredentials) {
     EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
 }
 
+// A callee that rejects every credential: three tries, then the challenge reaches the application.
+TEST_F(CallTest, ChallengedInviteIsTriedAtMostThreeTimes) {
+    RawPeer callee;
+    eXosip_add_authentication_info("alice", "alice", "wrong", nullptr, "");
+    int cid = PlaceCall(Target("bob", callee.port()));
+    int invites = 0;
+    Event gaveUp;
+    for (std::string m = callee.Receive(2s); !m.empty(); m = callee.Receive(500ms)) {
+        if (StartLine(m).substr(0, 6) != "INVITE") continue;
+        ++invites;
+        callee.Answer(
+            m, 401,
+            "WWW-Authenticate: Digest realm=\"x\", nonce=\"n" + std::to_string(invites) + "\"\r\n");
+        if (Event e = Next(300ms)) gaveUp = std::move(e);  // challenges go to the default action
+    }
+    EXPECT_EQ(invites, 4);
+    EXPECT_EQ(challengesAnswered_, 3);
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(gaveUp->type, EXOSIP_CALL_REQUESTFAILURE);
+    EXPECT_EQ(gaveUp->response->status_code, 401);
+    EXPECT_EQ(gaveUp->cid, cid);
+}
+
 TEST_F(CallTest, IncomingCallHoldResumeInfoReferAndPeerBye) {
     Sipp sipp(SipFixture("uac_call.xml").string(), "127.0.0.1:" + std::to_string(port_),
               {"-s", "alice"});
