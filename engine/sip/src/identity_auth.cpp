@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <eXosip2/eXosip.h>
+#include <cstring>
 #include <string>
 
 #include "identity_internal.h"
@@ -25,12 +26,21 @@ int sip_account_set_realm(const char* user, const char* host, const char* realm)
     std::string auth_user, password;
     {
         std::lock_guard lock(sip_account_mutex());
+        // Two accounts may share a user name at two providers: the server tells them apart,
+        // with its port when the From URI carries one.
         sip_account* found = nullptr;
-        // Two accounts may share a user name at two providers; the host tells them apart.
         for (sip_account& a : sip_account_list()) {
-            if (a.auth_user == user && strcasecmp(host_of(a.domain).c_str(), host) == 0) {
+            if (a.auth_user == user && strcasecmp(a.domain.c_str(), host) == 0) {
                 found = &a;
                 break;
+            }
+        }
+        if (found == nullptr && std::strchr(host, ':') == nullptr) {
+            for (sip_account& a : sip_account_list()) {
+                if (a.auth_user == user && strcasecmp(host_of(a.domain).c_str(), host) == 0) {
+                    found = &a;
+                    break;
+                }
             }
         }
         if (found == nullptr || found->realm == realm) return 0;
