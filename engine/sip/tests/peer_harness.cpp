@@ -5,8 +5,10 @@
 
 #include <set>
 
+#include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/requests.h"
+#include "telvaro/engine/sip/sdp.h"
 
 namespace peer {
 
@@ -159,9 +161,7 @@ std::string Message::from_user() const {
 }
 
 Sipp::Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
-           std::map<std::string, std::string> vars, int calls)
-    : port_(tk::FreeUdpPort()) {
-    vars["PORT"] = std::to_string(port_);
+           std::map<std::string, std::string> vars, int calls) {
     for (const auto& [key, value] : vars) {
         const std::string mark = "{" + key + "}";
         for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at))
@@ -171,39 +171,15 @@ Sipp::Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
     FILE* f = std::fopen(scenario.c_str(), "w");
     std::fwrite(xml.data(), 1, xml.size(), f);
     std::fclose(f);
-    log_ = dir / (name + ".messages");
-    tk::Process::Options options;
-    options.workDir = dir.path();
-    options.logFile = dir / (name + ".out");
-    process_ =
-        std::make_unique<tk::Process>(std::vector<std::string>{"sipp",
-                                                               "-sf",
-                                                               scenario.string(),
-                                                               "-i",
-                                                               "127.0.0.1",
-                                                               "-p",
-                                                               std::to_string(port_),
-                                                               "-mp",
-                                                               std::to_string(tk::FreeUdpPort()),
-                                                               "-m",
-                                                               std::to_string(calls),
-                                                               "-nostdin",
-                                                               "-timeout",
-                                                               "20s",
-                                                               "-trace_msg",
-                                                               "-message_file",
-                                                               log_.string(),
-                                                               "-trace_err",
-                                                               "-error_file",
-                                                               (dir / (name + ".errors")).string()},
-                                      options);
-    tk::WaitFor([this] { return tk::UdpPortBound(port_); }, 5s);
+    // Its own media port, so that sipps of tests running side by side do not collide.
+    sipp_ = std::make_unique<tk::Sipp>(scenario.string(), "",
+                                       std::vector<std::string>{"-m", std::to_string(calls), "-mp",
+                                                                std::to_string(tk::FreeUdpPort())});
 }
 
-std::vector<Message> Sipp::received() const {
+std::vector<Message> received_messages(const std::string& log, const std::string& method) {
     static const std::string kSeparator = "----------------------------------------------- ";
     static const std::string kReceived = "message received";
-    const std::string log = tk::ReadFile(log_);
     std::vector<Message> out;
     for (size_t at = log.find(kSeparator); at != std::string::npos;) {
         size_t next = log.find(kSeparator, at + kSeparator.size());
@@ -222,16 +198,112 @@ std::vector<Message> Sipp::received() const {
         m.sip = std::shared_ptr<osip_message_t>(sip, [](osip_message_t* p) {
             if (p != nullptr) osip_message_free(p);
         });
-        out.push_back(std::move(m));
+        if (method.empty() || m.method() == method) out.push_back(std::move(m));
     }
     return out;
 }
 
-std::vector<Message> Sipp::received(const std::string& method) const {
-    std::vector<Message> out;
-    for (Message& m : received())
-        if (m.method() == method) out.push_back(std::move(m));
-    return out;
+// An answer to the request just received, with the headers that every answer copies.
+std::string answer(const std::string& status, const std::string& extra, bool new_tag) {
+    // A registrar's answer lists the bindings instead of its own Contact.
+    const char* contact = extra.find("Contact:") == std::string::npos
+                              ? "Contact: <sip:[local_ip]:[local_port];transport=[transport]>\n"
+                              : "";
+    std::string text = R"(
+  <send><![CDATA[
+SIP/2.0 )" + status + R"(
+[last_Via:]
+[last_From:]
+[last_To:])" + (new_tag ? ";tag=[pid]SIPpTag01[call_number]" : "") +
+                       R"(
+[last_Call-ID:]
+[last_CSeq:]
+{CONTACT})" + extra +
+                       R"(Content-Length: 0
+
+]]></send>)";
+    text.replace(text.find("{CONTACT}"), 9, contact);
+    return text;
+}
+
+std::string answer_with_sdp(bool new_tag) {
+    return R"(
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:])" +
+           std::string(new_tag ? ";tag=[pid]SIPpTag01[call_number]" : "") +
+           R"(
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0 101
+a=rtpmap:0 PCMU/8000
+a=rtpmap:101 telephone-event/8000
+]]></send>)";
+}
+
+std::string scenario(const std::string& body) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="peer">)" +
+           body + "\n</scenario>\n";
+}
+
+// A registrar that challenges each account once, then a callee that is busy.
+sip_account account(const std::string& user, const std::string& password,
+                    const std::string& server) {
+    sip_account a;
+    a.identity = "sip:" + user + "@" + server;
+    a.registrar = "sip:" + server;
+    a.domain = server;
+    a.auth_user = a.user = user;
+    a.password = a.user_password = password;
+    return a;
+}
+
+// An account that counts as registered without a REGISTER having been sent.
+int registered_account(const std::string& user, const std::string& server, int fake_rid) {
+    int id = sip_account_add(account(user, "pw", server));
+    sip_account_set_reg_id(id, fake_rid, SIP_ACCOUNT_BY_ID);
+    sip_account_set_state_by_reg_id(fake_rid, 1);
+    return id;
+}
+
+std::function<bool(const eXosip_event_t&)> event_of(eXosip_event_type_t type, int cid) {
+    return [type, cid](const eXosip_event_t& je) { return je.type == type && je.cid == cid; };
+}
+
+std::function<bool(const eXosip_event_t&)> registration_event(int rid) {
+    return [rid](const eXosip_event_t& je) {
+        return je.rid == rid &&
+               (je.type == EXOSIP_REGISTRATION_SUCCESS || je.type == EXOSIP_REGISTRATION_FAILURE);
+    };
+}
+
+void Peer::SetUp() {
+    if (!tk::HaveProgram("sipp")) GTEST_SKIP() << "sipp is not installed";
+    line_index_of_cid(0);
+    calltable_reset();
+    sip_account_remove(-1, 0);
+    codec_preference = 1;
+    local_rtp_port_text = "10500";
+    stack = std::make_unique<Stack>();
+    ASSERT_TRUE(stack->ok());
+}
+
+void Peer::TearDown() {
+    stack.reset();
+    sip_account_remove(-1, 0);
 }
 
 }  // namespace peer

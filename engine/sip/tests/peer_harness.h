@@ -2,6 +2,7 @@
 #pragma once
 
 #include <eXosip2/eXosip.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "telvaro/engine/sip/identity.h"
 #include "telvaro/testkit.h"
+#include "telvaro/testkit_sip.h"
 
 namespace peer {
 
@@ -63,23 +66,49 @@ struct Message {
     std::string from_user() const;
 };
 
-// sipp running a scenario written from `xml`, with every {KEY} replaced by its value; {PORT} is
-// its own port.
+// The messages that a sipp run received, from its message log.
+std::vector<Message> received_messages(const std::string& log, const std::string& method = "");
+
+// sipp running a scenario written from `xml`, with every {KEY} replaced by its value.
 class Sipp {
   public:
     Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
          std::map<std::string, std::string> vars = {}, int calls = 1);
-    int port() const { return port_; }
-    std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return sipp_->port(); }
+    std::string domain() const { return "127.0.0.1:" + std::to_string(port()); }
     // sipp's exit status once it ended (-1 when it did not end in time).
-    int finish(std::chrono::milliseconds timeout = 15s) { return process_->wait(timeout); }
-    std::vector<Message> received() const;
-    std::vector<Message> received(const std::string& method) const;
+    int finish(std::chrono::milliseconds timeout = 15s) { return sipp_->wait(timeout); }
+    std::vector<Message> received(const std::string& method = "") const {
+        return received_messages(sipp_->messages(), method);
+    }
+    std::string log() const { return sipp_->log(); }
 
   private:
-    int port_;
-    tk::fs::path log_;
-    std::unique_ptr<tk::Process> process_;
+    std::unique_ptr<tk::Sipp> sipp_;
+};
+
+// sipp scenario pieces: an answer to the request just received (a new To tag unless in a dialog),
+// a 200 with an SDP answer for PCMU, and the frame around a scenario body.
+std::string answer(const std::string& status, const std::string& extra = "", bool new_tag = true);
+std::string answer_with_sdp(bool new_tag);
+std::string scenario(const std::string& body);
+
+// An identity record for a user at a server, and one that counts as registered without a
+// REGISTER having been sent.
+sip_account account(const std::string& user, const std::string& password,
+                    const std::string& server);
+int registered_account(const std::string& user, const std::string& server, int fake_rid);
+
+std::function<bool(const eXosip_event_t&)> event_of(eXosip_event_type_t type, int cid);
+std::function<bool(const eXosip_event_t&)> registration_event(int rid);
+
+// A fresh stack, line table and identity list for each test.
+class Peer : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    tk::TempDir dir{"engine-sip"};
+    std::unique_ptr<Stack> stack;
 };
 
 }  // namespace peer
