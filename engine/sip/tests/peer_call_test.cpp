@@ -13,6 +13,7 @@
 namespace {
 
 using namespace peer;
+using SipCallPeer = Peer;
 
 std::string busy_callee() {
     return scenario(R"(
@@ -62,7 +63,7 @@ Content-Length: 0
   <recv request="ACK"/>)");
 }
 
-TEST_F(Peer, InviteOffersTheChosenCodec) {
+TEST_F(SipCallPeer, InviteOffersTheChosenCodec) {
     struct Case {
         int pref;
         const char* media;
@@ -104,7 +105,7 @@ TEST_F(Peer, InviteOffersTheChosenCodec) {
     }
 }
 
-TEST_F(Peer, ServiceRouteGoesOnlyIntoItsOwnAccountsCalls) {
+TEST_F(SipCallPeer, ServiceRouteGoesOnlyIntoItsOwnAccountsCalls) {
     Sipp one(dir, "one", busy_callee());
     Sipp two(dir, "two", busy_callee());
     registered_account("alice", one.domain(), 910);
@@ -132,7 +133,7 @@ TEST_F(Peer, ServiceRouteGoesOnlyIntoItsOwnAccountsCalls) {
     EXPECT_TRUE(via_two[0].routes().empty());
 }
 
-TEST_F(Peer, HoldResumeAndDtmfInACall) {
+TEST_F(SipCallPeer, HoldResumeAndDtmfInACall) {
     Sipp callee(dir, "callee", callee_with_hold());
     registered_account("alice", callee.domain(), 901);
     ASSERT_EQ(claim_outgoing_line(0), 0);
@@ -202,7 +203,7 @@ TEST_F(Peer, HoldResumeAndDtmfInACall) {
     EXPECT_EQ(callee.received("BYE").size(), 1u);
 }
 
-TEST_F(Peer, HangingUpBeforeAnyAnswerCancelsTheCall) {
+TEST_F(SipCallPeer, HangingUpBeforeAnyAnswerCancelsTheCall) {
     Sipp callee(dir, "callee", late_ringing_callee());
     registered_account("alice", callee.domain(), 902);
     ASSERT_EQ(claim_outgoing_line(3), 0);
@@ -214,7 +215,7 @@ TEST_F(Peer, HangingUpBeforeAnyAnswerCancelsTheCall) {
     EXPECT_EQ(callee.received("CANCEL").size(), 1u);
 }
 
-TEST_F(Peer, NothingIsDialledWithoutALineOrARegisteredAccount) {
+TEST_F(SipCallPeer, NothingIsDialledWithoutALineOrARegisteredAccount) {
     Sipp callee(dir, "callee", busy_callee());
     EXPECT_EQ(place_call("bob", "", "10500", nullptr, callee.domain().c_str()), -1);
     registered_account("alice", callee.domain(), 903);

@@ -14,12 +14,6 @@ namespace peer {
 
 namespace {
 
-std::string unquote(const char* text) {
-    std::string s = text != nullptr ? text : "";
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return s;
-}
-
 // What the SIP event thread does with a challenge: the realm goes to the challenged identity.
 void remember_realm(const eXosip_event_t& je) {
     osip_from_t* from = osip_message_get_from(je.request);
@@ -28,10 +22,10 @@ void remember_realm(const eXosip_event_t& je) {
     if (from->url->port != nullptr) host += std::string(":") + from->url->port;
     osip_www_authenticate_t* www = nullptr;
     if (osip_message_get_www_authenticate(je.response, 0, &www) >= 0 && www != nullptr)
-        sip_account_set_realm(from->url->username, host.c_str(), unquote(www->realm).c_str());
+        sip_account_set_realm(from->url->username, host.c_str(), www->realm);
     osip_proxy_authenticate_t* proxy = nullptr;
     if (osip_message_get_proxy_authenticate(je.response, 0, &proxy) >= 0 && proxy != nullptr)
-        sip_account_set_realm(from->url->username, host.c_str(), unquote(proxy->realm).c_str());
+        sip_account_set_realm(from->url->username, host.c_str(), proxy->realm);
 }
 
 bool unregistration(const eXosip_event_t& je) {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace peer;
+using SipRegistrationPeer = Peer;
 
 // A registrar that challenges the account once.
 std::string challenging_registrar() {
@@ -51,7 +52,7 @@ std::string message_sink() {
                     answer("200 OK"));
 }
 
-TEST_F(Peer, RegisterWithDigestAndServiceRouteKeptPerAccount) {
+TEST_F(SipRegistrationPeer, RegisterWithDigestAndServiceRouteKeptPerAccount) {
     // The same user name at two providers, each with its own password and realm.
     const std::string routes =
         "Service-Route: <sip:orig@[local_ip]:[local_port];lr>\n"
@@ -105,7 +106,7 @@ TEST_F(Peer, RegisterWithDigestAndServiceRouteKeptPerAccount) {
     EXPECT_EQ(regs_two[1].text.find("one.test"), std::string::npos);
 }
 
-TEST_F(Peer, InstantMessagesAndComposingNotices) {
+TEST_F(SipRegistrationPeer, InstantMessagesAndComposingNotices) {
     Sipp sink(dir, "sink", message_sink(), {}, 3);
     registered_account("alice", sink.domain(), 904);
     EXPECT_NE(send_instant_message("bob", "hello there", IM_TEXT), -1);
@@ -128,7 +129,7 @@ TEST_F(Peer, InstantMessagesAndComposingNotices) {
     }
 }
 
-TEST_F(Peer, UnregisteringTakesTheIdentityAtThatPosition) {
+TEST_F(SipRegistrationPeer, UnregisteringTakesTheIdentityAtThatPosition) {
     Sipp registrar(dir, "registrar", open_registrar(), {}, 100);  // one call a registration
     const std::string server = registrar.domain();
     // Alice's id is the position that bob then holds: [alice, fillers..., bob].
@@ -163,10 +164,11 @@ TEST_F(Peer, UnregisteringTakesTheIdentityAtThatPosition) {
     EXPECT_EQ(regs[4].header("expires"), "0");
 }
 
-TEST_F(Peer, RealmNeedsEveryArgument) {
+TEST_F(SipRegistrationPeer, RealmNeedsEveryArgument) {
     EXPECT_EQ(sip_account_set_realm(nullptr, "h", "r"), -1);
     EXPECT_EQ(sip_account_set_realm("u", "", "r"), -1);
     EXPECT_EQ(sip_account_set_realm("u", "h", ""), -1);
+    EXPECT_EQ(sip_account_set_realm("u", "h", "\"\""), -1);
     EXPECT_EQ(sip_account_set_realm("nobody", "h", "r"), 0);
 }
 
