@@ -203,6 +203,45 @@ TEST_F(SipCallPeer, HoldResumeAndDtmfInACall) {
     EXPECT_EQ(callee.received("BYE").size(), 1u);
 }
 
+TEST_F(SipCallPeer, AnsweringAnIncomingCall) {
+    struct Case {
+        int pref;
+        const char* offer;
+        const char* status;
+        const char* media;  // of the answer
+    } cases[] = {
+        {2, "0 8 101", "200", "m=audio 10500 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"},
+        {1, "18 101", "415", nullptr},
+    };
+    for (const Case& c : cases) {
+        codec_preference = c.pref;
+        calltable_reset();
+        Sipp carol(dir, "carol", caller(c.offer, c.status), {}, 1,
+                   "127.0.0.1:" + std::to_string(stack_port));
+        const eXosip_event_t* invite =
+            stack->wait([](const eXosip_event_t& je) { return je.type == EXOSIP_CALL_INVITE; });
+        ASSERT_NE(invite, nullptr) << carol.log();
+        call* rec = ring(*invite);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(answer_call(-1), 0);
+        EXPECT_EQ(carol.finish(), 0) << c.offer << carol.log();
+        if (c.media == nullptr) continue;
+        auto ok = carol.received("");
+        std::string body;
+        for (const Message& m : ok)
+            if (m.sip && m.sip->status_code == 200 && !m.body().empty()) body = m.body();
+        EXPECT_NE(body.find(std::string(c.media) +
+                            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n"
+                            "a=sendrecv\r\n"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(rec->sdp_version, rec->sdp_session_id + 1);
+        EXPECT_NE(body.find("o=Dravik " + std::to_string(rec->sdp_session_id) + " "),
+                  std::string::npos);
+    }
+    EXPECT_EQ(answer_call(4), -1);  // no call on that line
+}
+
 TEST_F(SipCallPeer, HangingUpBeforeAnyAnswerCancelsTheCall) {
     Sipp callee(dir, "callee", late_ringing_callee());
     registered_account("alice", callee.domain(), 902);

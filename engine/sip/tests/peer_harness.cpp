@@ -38,9 +38,9 @@ std::set<const eXosip_event_t*> g_taken;
 
 }  // namespace
 
-Stack::Stack() {
+Stack::Stack(int port) {
     if (eXosip_init() != 0) return;
-    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", 0, AF_INET, 0) != 0) {
+    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", port, AF_INET, 0) != 0) {
         eXosip_quit();
         return;
     }
@@ -155,7 +155,7 @@ std::string Message::from_user() const {
 }
 
 Sipp::Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
-           std::map<std::string, std::string> vars, int calls) {
+           std::map<std::string, std::string> vars, int calls, const std::string& target) {
     for (const auto& [key, value] : vars) {
         const std::string mark = "{" + key + "}";
         for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at))
@@ -166,7 +166,7 @@ Sipp::Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
     std::fwrite(xml.data(), 1, xml.size(), f);
     std::fclose(f);
     // Its own media port, so that sipps of tests running side by side do not collide.
-    sipp_ = std::make_unique<tk::Sipp>(scenario.string(), "",
+    sipp_ = std::make_unique<tk::Sipp>(scenario.string(), target,
                                        std::vector<std::string>{"-m", std::to_string(calls), "-mp",
                                                                 std::to_string(tk::FreeUdpPort())});
 }
@@ -285,13 +285,12 @@ std::function<bool(const eXosip_event_t&)> registration_event(int rid) {
 }
 
 void Peer::SetUp() {
-    if (!tk::HaveProgram("sipp")) GTEST_SKIP() << "sipp is not installed";
     line_index_of_cid(0);
     calltable_reset();
     sip_account_remove(-1, 0);
     codec_preference = 1;
     local_rtp_port_text = "10500";
-    stack = std::make_unique<Stack>();
+    stack = std::make_unique<Stack>(stack_port);
     ASSERT_TRUE(stack->ok());
 }
 

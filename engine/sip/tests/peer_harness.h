@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // The stack runs for the life of the object; its events are kept until then.
 class Stack {
   public:
-    Stack();
+    // port 0: one that the system chooses.
+    explicit Stack(int port = 0);
     ~Stack();
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
@@ -72,8 +73,10 @@ std::vector<Message> received_messages(const std::string& log, const std::string
 // sipp running a scenario written from `xml`, with every {KEY} replaced by its value.
 class Sipp {
   public:
+    // target: host:port for a scenario that calls.
     Sipp(const tk::TempDir& dir, const std::string& name, std::string xml,
-         std::map<std::string, std::string> vars = {}, int calls = 1);
+         std::map<std::string, std::string> vars = {}, int calls = 1,
+         const std::string& target = "");
     int port() const { return sipp_->port(); }
     std::string domain() const { return "127.0.0.1:" + std::to_string(port()); }
     // sipp's exit status once it ended (-1 when it did not end in time).
@@ -108,6 +111,7 @@ class Peer : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     tk::TempDir dir{"engine-sip"};
+    int stack_port = tk::FreeUdpPort();
     std::unique_ptr<Stack> stack;
 };
 
