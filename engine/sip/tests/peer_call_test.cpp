@@ -63,6 +63,77 @@ Content-Length: 0
   <recv request="ACK"/>)");
 }
 
+// Calls with an offer and expects `status`; after a 200 it acknowledges and hangs up.
+std::string caller(const std::string& payloads, const std::string& status) {
+    std::string text = R"(
+  <send retrans="500"><![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:alice@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:carol@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=carol 7 7 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP )" +
+                       payloads + R"(
+a=rtpmap:101 telephone-event/8000
+]]></send>
+  <recv response="100" optional="true"/>
+  <recv response=")" + status +
+                       R"(" rrs="true"/>
+  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>)";
+    if (status == "200")
+        text += R"(
+  <pause milliseconds="200"/>
+  <send retrans="500"><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200"/>)";
+    return scenario(text);
+}
+
+// What the new-call handler does with an INVITE that it accepts for ringing.
+call* ring(const eXosip_event_t& je) {
+    int line = first_free_line();
+    if (line < 0) return nullptr;
+    call& rec = call_table[line];
+    rec.cid = je.cid;
+    rec.did = je.did;
+    rec.tid = je.tid;
+    rec.hold_mark = rec.sdp_session_id = rec.sdp_version = -1;
+    call_set_text(rec.remote_rtp_ip, "127.0.0.1");
+    rec.line_state = LINE_RINGING;
+    rec.last_event = EXOSIP_CALL_INVITE;
+    return &rec;
+}
+
 TEST_F(SipCallPeer, InviteOffersTheChosenCodec) {
     struct Case {
         int pref;
