@@ -50,6 +50,7 @@ TEST(UserDefaultsChild, DISABLED_ReadBack) {
     EXPECT_EQ(m["double"].typeId(), QMetaType::Double);
     EXPECT_EQ(m["double"].toDouble(), 2.5);
     EXPECT_EQ(m["flag"].typeId(), QMetaType::Bool);
+    ASSERT_EQ(m["list"].toList().size(), 2);
     EXPECT_EQ(m["list"].toList().at(0).typeId(), QMetaType::LongLong);
     EXPECT_EQ(m["list"].toList().at(1).toString(), QStringLiteral("two"));
     EXPECT_EQ(m["date"].typeId(), QMetaType::QDateTime);
