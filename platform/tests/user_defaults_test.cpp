@@ -87,7 +87,7 @@ TEST(UserDefaults, FileIsPrivateAndReplacedWhole) {
     bool saved = store.Synchronize();
     ::umask(old);
     ASSERT_TRUE(saved);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     size_t entries = 0;
@@ -101,9 +101,9 @@ TEST(UserDefaults, UnparsableFileIsMovedAsideAndLogged) {
         const char* name;
         std::string text;
     };
-    for (const Case& c : {Case{"garbage", "not json at all"},
-                          Case{"truncated", R"({"Prefs": {"RTPPort": "5060")"},
-                          Case{"not an object", R"(["Prefs"])"}}) {
+    for (const Case& c :
+         {Case{"garbage", "not json at all"}, Case{"truncated", R"({"Prefs": {"RTPPort": "5060")"},
+          Case{"not an object", R"(["Prefs"])"}}) {
         SCOPED_TRACE(c.name);
         tk::TempDir dir;
         const fs::path file = dir / "Telvaro.json";

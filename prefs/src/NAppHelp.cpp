@@ -164,7 +164,7 @@ bool NAppHelp::IsFolder(const fs::path& path) {
 }
 
 unsigned long NAppHelp::GetItemID(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<unsigned long>(st.st_ino);
 }

@@ -111,12 +111,12 @@ void NPrefs::ReadPrefs() {
         QVariantMap a;
         a[QStringLiteral("Route")] = Str(e, "Route");
         a[QStringLiteral("UserId")] = Str(e, "UserId");
+        // A number or a text is kept as it is (an empty text offers every codec).
         QVariant codec = e.value(QStringLiteral("Codec"));
-        bool numeric = codec.canConvert<double>() && codec.typeId() != QMetaType::QString &&
-                       codec.typeId() != QMetaType::QVariantMap &&
-                       codec.typeId() != QMetaType::QVariantList;
-        a[QStringLiteral("Codec")] =
-            numeric || codec.typeId() == QMetaType::QString ? codec : QVariant(QString());
+        bool keepCodec = codec.typeId() == QMetaType::LongLong ||
+                         codec.typeId() == QMetaType::Double || codec.typeId() == QMetaType::Int ||
+                         codec.typeId() == QMetaType::QString;
+        a[QStringLiteral("Codec")] = keepCodec ? codec : QVariant(QString());
         a[QStringLiteral("Enabled")] = Str(e, "Enabled", QStringLiteral("N"));
         a[QStringLiteral("Provider")] =
             NAppHelp::GetIntFromPrefsOrSetDef(e, QStringLiteral("Provider"), kProviderOther);

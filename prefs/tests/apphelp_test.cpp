@@ -35,8 +35,8 @@ TEST(AppHelpGetters, TypedReadsFallBackOnWrongTypes) {
     struct IntCase {
         const char* key;
         int want;
-    } ints[] = {{"num", 42},  {"frac", -7},   {"flag", 1},  {"zero", 0},  {"text", -1},
-                {"big", -1},  {"huge", -1},   {"nan", -1},  {"list", -1}, {"absent", -1}};
+    } ints[] = {{"num", 42}, {"frac", -7}, {"flag", 1}, {"zero", 0},  {"text", -1},
+                {"big", -1}, {"huge", -1}, {"nan", -1}, {"list", -1}, {"absent", -1}};
     for (const IntCase& c : ints)
         EXPECT_EQ(NAppHelp::GetIntFromPrefsOrSetDef(prefs, c.key, -1), c.want) << c.key;
 
@@ -51,8 +51,8 @@ TEST(AppHelpGetters, TypedReadsFallBackOnWrongTypes) {
     struct BoolCase {
         const char* key;
         bool def, want;
-    } bools[] = {{"flag", false, true}, {"num", false, true},  {"zero", true, false},
-                 {"big", false, true},  {"frac", false, true}, {"nan", true, true},
+    } bools[] = {{"flag", false, true}, {"num", false, true},    {"zero", true, false},
+                 {"big", false, true},  {"frac", false, true},   {"nan", true, true},
                  {"text", true, true},  {"absent", false, false}};
     for (const BoolCase& c : bools)
         EXPECT_EQ(NAppHelp::GetBoolFromPrefsOrSetDef(prefs, c.key, c.def), c.want) << c.key;
@@ -153,7 +153,8 @@ TEST(AppHelpFiles, SystemPathOfStagedAndInstalledPrograms) {
     const fs::path probe = fs::path(TELVARO_BINARY_DIR) / "bin" / "apphelp_probe";
     tk::TempDir dir;
     auto run = [&](const fs::path& program) {
-        const fs::path out = dir / (program.parent_path().parent_path().filename().string() + ".txt");
+        const fs::path out =
+            dir / (program.parent_path().parent_path().filename().string() + ".txt");
         tk::Process::Options o;
         o.logFile = out;
         o.env = {{"TELVARO_DATA_DIR", ""}};

@@ -1,7 +1,7 @@
 #include "keyring_session.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,9 +101,7 @@ bool RunPhase(const std::string& filter, Keyring keyring) {
 
 bool StartKeyring() {
     const fs::path pw = TestHome() / "keyring-password";
-    {
-        std::ofstream(pw) << kPassword;
-    }
+    { std::ofstream(pw) << kPassword; }
     // Not a testkit::Process: the daemon stays in the starter's process group, which that class
     // kills when it is done. The daemon ends with the D-Bus session.
     pid_t pid = ::fork();
@@ -113,8 +111,8 @@ bool StartKeyring() {
         if (in < 0 || out < 0) ::_exit(127);
         ::dup2(in, 0);
         ::dup2(out, 1);
-        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--unlock",
-                 "--components=secrets", static_cast<char*>(nullptr));
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--unlock", "--components=secrets",
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid < 0) return false;
@@ -149,7 +147,8 @@ int main(int argc, char** argv) {
 
     if (const char* k = Env("TELVARO_KEYRING"); k && std::strcmp(k, "absent") == 0) {
         // No session bus: every keyring call fails at once.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "run" / "no-bus").string()).c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS",
+                 ("unix:path=" + (home / "run" / "no-bus").string()).c_str(), 1);
         ::setenv("TELVARO_KEYRING_READY", "1", 1);
         ::testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();

@@ -35,8 +35,8 @@ void WriteStore(const fs::path& file, const QVariantMap& top) {
 }
 
 QVariantMap Account(const QString& route, const QString& user) {
-    return {{"Route", route}, {"UserId", user}, {"Codec", 2}, {"Enabled", "Y"},
-            {"Provider", 32768}, {"Ext1", ""}, {"Ext2", ""}, {"CallerId", "Ann"}};
+    return {{"Route", route},    {"UserId", user}, {"Codec", 2}, {"Enabled", "Y"},
+            {"Provider", 32768}, {"Ext1", ""},     {"Ext2", ""}, {"CallerId", "Ann"}};
 }
 
 std::string Password(const std::string& server, const std::string& user,
@@ -67,15 +67,14 @@ TEST(PrefsStore, DefaultsWithoutAnyPrefs) {
 
 TEST(PrefsStore, WrongTypesReadAsDefaults) {
     QVariantMap noRoute = {{"UserId", "bob"}};
-    WriteStore(PrefsFile(),
-               {{"Prefs", QVariantMap{{"RTPPort", 5060},
-                                      {"CurrSkin", 3},
-                                      {"STUN", QVariantList{}},
-                                      {"RingTone", ""},
-                                      {"CurrSIP", "1"},
-                                      {"Input", "7"},
-                                      {"Output", 4294967295LL},
-                                      {"SIPs", QVariantList{"junk", 5, noRoute}}}}});
+    WriteStore(PrefsFile(), {{"Prefs", QVariantMap{{"RTPPort", 5060},
+                                                   {"CurrSkin", 3},
+                                                   {"STUN", QVariantList{}},
+                                                   {"RingTone", ""},
+                                                   {"CurrSIP", "1"},
+                                                   {"Input", "7"},
+                                                   {"Output", 4294967295LL},
+                                                   {"SIPs", QVariantList{"junk", 5, noRoute}}}}});
     UserDefaults store{PrefsFile()};
     NPrefs p(store);
     EXPECT_EQ(p.PortText(), "10500");
@@ -102,9 +101,9 @@ TEST(PrefsStore, PortText) {
         const char* text;
         const char* port;
     } cases[] = {
-        {"5060", "5060"},   {"105000", "10500"}, {"65535", "65535"}, {"65536", "10500"},
-        {"0", "10500"},     {"", "10500"},       {"abc", "10500"},   {"50a", "10500"},
-        {"-5", "10500"},    {" 5062 ", "5062"},  {"00080", "80"},    {"99999", "10500"},
+        {"5060", "5060"}, {"105000", "10500"}, {"65535", "65535"}, {"65536", "10500"},
+        {"0", "10500"},   {"", "10500"},       {"abc", "10500"},   {"50a", "10500"},
+        {"-5", "10500"},  {" 5062 ", "5062"},  {"00080", "80"},    {"99999", "10500"},
     };
     for (const Case& c : cases) EXPECT_EQ(NPrefs::PortTextFrom(c.text), c.port) << c.text;
 
@@ -114,10 +113,11 @@ TEST(PrefsStore, PortText) {
 }
 
 TEST(PrefsStore, SaveKeepsKeysItDoesNotWrite) {
-    WriteStore(PrefsFile(), {{"Prefs", QVariantMap{{"Future", QVariantMap{{"x", 1.5}}},
-                                                   {"STUN", "stun.example.org"}}},
-                             {"Calls", QVariantMap{{"CurrTab", 2}}},
-                             {"CFUdate", QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::UTC)}});
+    WriteStore(
+        PrefsFile(),
+        {{"Prefs", QVariantMap{{"Future", QVariantMap{{"x", 1.5}}}, {"STUN", "stun.example.org"}}},
+         {"Calls", QVariantMap{{"CurrTab", 2}}},
+         {"CFUdate", QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::UTC)}});
     {
         UserDefaults store{PrefsFile()};
         NPrefs p(store);
@@ -234,8 +234,8 @@ TEST(Keychain, StoreFindReplaceDelete) {
     ASSERT_TRUE(service);
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, (gpointer) "server", (gpointer) "kc.example.org");
-    GList* items = secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
-                                              &error);
+    GList* items =
+        secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
     EXPECT_EQ(g_list_length(items), 2u);
     g_list_free_full(items, g_object_unref);
     g_hash_table_unref(attrs);
@@ -310,7 +310,7 @@ TEST(PrefsPasswords, LockedKeyringIsReportedOnce) {
     ASSERT_EQ(kc::StorePassword({"lk.example.org", "gina", ""}, "locked-pw"), kc::Status::Ok);
     WriteStore(PrefsFile(),
                {{"Prefs", QVariantMap{{"SIPs", QVariantList{Account("lk.example.org", "gina"),
-                                                             Account("lk.example.org", "hal")}}}}});
+                                                            Account("lk.example.org", "hal")}}}}});
 
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);

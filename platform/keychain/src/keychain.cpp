@@ -9,16 +9,22 @@ namespace telvaro::keychain {
 
 namespace {
 
-const SecretSchema kSchema = {
-    "org.dravik.Telvaro.Password",
-    SECRET_SCHEMA_NONE,
-    {
-        {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.dravik.Telvaro.Password",
+                              SECRET_SCHEMA_NONE,
+                              {
+                                  {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // A hung keyring must not freeze the caller for GDBus' default 25 s.
 constexpr int kTimeoutMs = 10000;
@@ -35,10 +41,18 @@ struct Owned {
     Owned& operator=(const Owned&) = delete;
 };
 
-void UnrefObject(GObject* o) { g_object_unref(o); }
-void FreeError(GError* e) { g_error_free(e); }
-void UnrefTable(GHashTable* t) { g_hash_table_unref(t); }
-void UnrefValue(SecretValue* v) { secret_value_unref(v); }
+void UnrefObject(GObject* o) {
+    g_object_unref(o);
+}
+void FreeError(GError* e) {
+    g_error_free(e);
+}
+void UnrefTable(GHashTable* t) {
+    g_hash_table_unref(t);
+}
+void UnrefValue(SecretValue* v) {
+    secret_value_unref(v);
+}
 
 std::string Why(const char* what, GError* error) {
     std::string s = what;
@@ -115,9 +129,8 @@ class Session {
         Owned<GHashTable, UnrefTable> attrs(Attributes(key));
         GError* error = nullptr;
         int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-        GList* found = secret_service_search_sync(service_, &kSchema, attrs.p,
-                                                  static_cast<SecretSearchFlags>(flags), nullptr,
-                                                  &error);
+        GList* found = secret_service_search_sync(
+            service_, &kSchema, attrs.p, static_cast<SecretSearchFlags>(flags), nullptr, &error);
         Owned<GError, FreeError> e(error);
         if (error) {
             g_list_free_full(found, g_object_unref);

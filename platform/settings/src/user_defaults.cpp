@@ -49,11 +49,13 @@ QVariant FromJson(const QJsonValue& value) {
         case QJsonValue::Object: {
             QJsonObject o = value.toObject();
             if (o.size() == 1 && o.contains(kDateKey) && o.value(kDateKey).isString()) {
-                QDateTime d = QDateTime::fromString(o.value(kDateKey).toString(), Qt::ISODateWithMs);
+                QDateTime d =
+                    QDateTime::fromString(o.value(kDateKey).toString(), Qt::ISODateWithMs);
                 if (d.isValid()) return d;
             }
             QVariantMap map;
-            for (auto it = o.begin(); it != o.end(); ++it) map.insert(it.key(), FromJson(it.value()));
+            for (auto it = o.begin(); it != o.end(); ++it)
+                map.insert(it.key(), FromJson(it.value()));
             return map;
         }
         case QJsonValue::Null:
@@ -96,7 +98,8 @@ QJsonValue ToJson(const QVariant& value) {
         case QMetaType::QVariantHash: {
             QJsonObject o;
             const QVariantMap map = value.toMap();
-            for (auto it = map.begin(); it != map.end(); ++it) o.insert(it.key(), ToJson(it.value()));
+            for (auto it = map.begin(); it != map.end(); ++it)
+                o.insert(it.key(), ToJson(it.value()));
             return o;
         }
         case QMetaType::QDateTime: {
@@ -187,7 +190,7 @@ bool UserDefaults::Synchronize() {
         qWarning("Preferences: cannot write %s: %s", file_.c_str(), qPrintable(f.errorString()));
         return false;
     }
-    // The temporary file takes the umask's mode; the password-free settings are still private.
+    // QSaveFile gives its temporary file the umask's mode, and the rename carries that over.
     if (::fchmod(f.handle(), S_IRUSR | S_IWUSR) != 0) {
         qWarning("Preferences: cannot make %s private: %s", file_.c_str(), std::strerror(errno));
         f.cancelWriting();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+class QProgressBar;
+
 class NAppHelp {
   public:
     // The read-only data root (the bundle mirror holding "Contents/..."); null when none exists.
@@ -38,6 +40,11 @@ class NAppHelp {
 
     // The first six characters of the program's version.
     static QString GetJustVersion();
+
+    // Progress display (in telvaro_prefs_widgets): Start rewinds and shows the bar (a bar with
+    // an empty range animates as busy); Stop hides it.
+    static void StartProgress(QProgressBar* bar);
+    static void StopProgress(QProgressBar* bar);
 };
 
 namespace telvaro::prefs {
