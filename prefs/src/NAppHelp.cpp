@@ -91,38 +91,58 @@ QString NAppHelp::GetStringFromPrefsOrSetDef(const QVariantMap& prefs, const QSt
 
 namespace {
 
-// Whole numbers and doubles that fit an int; a double outside that range (or not finite) is not
-// a usable int and must not be converted.
-bool ToInt(const QVariant& v, int* out) {
+enum class Number { None, Bool, Whole, Unsigned, Fraction };
+
+Number KindOf(const QVariant& v) {
     switch (v.typeId()) {
         case QMetaType::Bool:
+            return Number::Bool;
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+            return Number::Whole;
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+            return Number::Unsigned;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return Number::Fraction;
+        default:
+            return Number::None;
+    }
+}
+
+// A double outside the int range (or not finite) is not a usable int and is not converted.
+bool ToInt(const QVariant& v, int* out) {
+    switch (KindOf(v)) {
+        case Number::Bool:
             *out = v.toBool() ? 1 : 0;
             return true;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Short:
-        case QMetaType::UShort: {
-            bool ok = false;
-            qlonglong n = v.toLongLong(&ok);
-            if (!ok || n < INT_MIN || n > INT_MAX) return false;
-            if (v.typeId() == QMetaType::ULongLong && v.toULongLong() > INT_MAX) return false;
+        case Number::Whole: {
+            qlonglong n = v.toLongLong();
+            if (n < INT_MIN || n > INT_MAX) return false;
             *out = static_cast<int>(n);
             return true;
         }
-        case QMetaType::Double:
-        case QMetaType::Float: {
+        case Number::Unsigned: {
+            qulonglong n = v.toULongLong();
+            if (n > INT_MAX) return false;
+            *out = static_cast<int>(n);
+            return true;
+        }
+        case Number::Fraction: {
             double d = std::trunc(v.toDouble());
             if (!std::isfinite(d) || d < INT_MIN || d > INT_MAX) return false;
             *out = static_cast<int>(d);
             return true;
         }
-        default:
-            return false;
+        case Number::None:
+            break;
     }
+    return false;
 }
 
 }  // namespace
@@ -136,26 +156,20 @@ int NAppHelp::GetIntFromPrefsOrSetDef(const QVariantMap& prefs, const QString& k
 bool NAppHelp::GetBoolFromPrefsOrSetDef(const QVariantMap& prefs, const QString& key, bool def) {
     auto it = prefs.constFind(key);
     if (it == prefs.constEnd()) return def;
-    switch (it->typeId()) {
-        case QMetaType::Bool:
+    switch (KindOf(*it)) {
+        case Number::Bool:
             return it->toBool();
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
+        case Number::Whole:
+        case Number::Unsigned:
             return it->toULongLong() != 0;
-        case QMetaType::Double:
-        case QMetaType::Float: {
+        case Number::Fraction: {
             double d = it->toDouble();
             return std::isnan(d) ? def : d != 0.0;
         }
-        default:
-            return def;
+        case Number::None:
+            break;
     }
+    return def;
 }
 
 bool NAppHelp::IsFolder(const fs::path& path) {

@@ -396,6 +396,16 @@ TEST(PrefsPhase, DISABLED_NoKeyringAtAll) {
     EXPECT_TRUE(p.SavePrefs());
     EXPECT_EQ(told, 1);
     EXPECT_EQ(tk::ReadFile(store.file()).find("-pw"), std::string::npos) << "nothing in clear";
+
+    // A clear web-login password of an older file stays until the keyring can take it: it is
+    // the only stored copy.
+    const fs::path old = TestHome() / "config" / "Dravik" / "old.json";
+    WriteStore(old, {{"Prefs", QVariantMap{{"KestrioUser", "kold"}, {"KestrioPass", "old-pw"}}}});
+    UserDefaults oldStore{old};
+    NPrefs o(oldStore);
+    EXPECT_EQ(o.KestrioPass(), "old-pw");
+    EXPECT_TRUE(o.SavePrefs());
+    EXPECT_EQ(UserDefaults{old}.Value("Prefs").toMap()["KestrioPass"], "old-pw");
 }
 
 TEST(PrefsPasswords, KeyringUnreachableAtStartNeverLosesPasswords) {
