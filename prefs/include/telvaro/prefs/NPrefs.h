@@ -26,7 +26,7 @@ inline constexpr const char* kOperatorRegistrarHost = "sip.kestrio.net";
 // Keyring kind of the operator web-login passwords ("KestrioPass", each account's "Ext2").
 inline constexpr const char* kWebLoginKind = "web-login";
 
-enum Provider {
+enum ProviderCode {
     kProviderQivo = 1,
     kProviderKestrio = 2,
     kProviderPlenaro = 4,
