@@ -148,6 +148,13 @@ StunNatType stunNatType(const StunAddress4& dest, bool* preservePort, bool* hair
                 if (!getMessage(p.fd, msg, &msgLen, &fromIp, &fromPort)) continue;
                 StunMessage resp;
                 if (!stunParseMessage(msg, static_cast<unsigned int>(msgLen), resp)) continue;
+                // The hairpin test's evidence is our own request coming back through the NAT.
+                if (resp.msgHdr.msgType == BindRequestMsg &&
+                    std::memcmp(resp.msgHdr.id, requests[kTest11].msgHdr.id, 16) == 0) {
+                    answered[kTest11] = true;
+                    if (hairpin) *hairpin = true;
+                    continue;
+                }
                 if (resp.msgHdr.msgType != BindResponseMsg) continue;
 
                 int test = -1;
