@@ -63,6 +63,28 @@ Content-Length: 0
   <recv request="ACK"/>)");
 }
 
+// A request of the caller below: inside its dialog toward the callee's Contact, or the ACK of a
+// failure, which goes where the INVITE went and in its transaction.
+std::string in_dialog(bool retransmit, const std::string& cseq, bool failure = false) {
+    const std::string method = cseq.substr(cseq.find(' ') + 1);
+    const std::string target = failure ? "sip:alice@[remote_ip]:[remote_port]" : "[next_url]";
+    const std::string via =
+        failure ? "[last_Via:]"
+                : "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]";
+    return std::string("\n  <send") + (retransmit ? " retrans=\"500\"" : "") + R"(><![CDATA[
+)" + method +
+           " " + target + " SIP/2.0\n" + via + R"(
+From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: )" + cseq +
+           R"(
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>)";
+}
+
 // Calls with an offer and expects `status`; after a 200 it acknowledges and hangs up.
 std::string caller(const std::string& payloads, const std::string& status) {
     std::string text = R"(
@@ -90,32 +112,10 @@ a=rtpmap:101 telephone-event/8000
   <recv response="100" optional="true"/>
   <recv response=")" + status +
                        R"(" rrs="true"/>
-  <send><![CDATA[
-ACK [next_url] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>)";
+  )" + in_dialog(false, "1 ACK", status != "200");
     if (status == "200")
-        text += R"(
-  <pause milliseconds="200"/>
-  <send retrans="500"><![CDATA[
-BYE [next_url] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:carol@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200"/>)";
+        text += "\n  <pause milliseconds=\"200\"/>" + in_dialog(true, "2 BYE") +
+                "\n  <recv response=\"200\"/>";
     return scenario(text);
 }
 
