@@ -55,7 +55,8 @@ int in_dialog_offer(int cid, bool hold) {
 
 int place_call(const char* callee, const char* subject, const char* port_text, void* reference,
                const char* domain) {
-    if (domain == nullptr || *domain == '\0' || callee == nullptr || port_text == nullptr)
+    if (domain == nullptr || *domain == '\0' || callee == nullptr || port_text == nullptr ||
+        has_control(callee) || has_control(subject))
         return -1;
     int id = sip_account_find_by_domain(domain, SIP_ACCOUNT_BY_ID, nullptr, true);
     if (id < 0) id = sip_account_first_registered();

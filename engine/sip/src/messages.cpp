@@ -11,7 +11,7 @@ using namespace engine_sip;
 
 int send_instant_message(const char* callee, const char* text, int mode) {
     std::optional<sip_account> account = sip_account_find(0, SIP_ACCOUNT_BY_POSITION);
-    if (!account || callee == nullptr) return -1;
+    if (!account || callee == nullptr || has_control(callee)) return -1;
     std::string from = account->identity;
     std::string domain = account->domain;
     if (from.size() > kUrlMax || domain.size() > kUrlMax) return -1;

@@ -19,6 +19,13 @@ struct StackLock {
     StackLock& operator=(const StackLock&) = delete;
 };
 
+// Texts that go into header lines: a line break would start a header of the caller's choosing.
+inline bool has_control(const char* text) {
+    for (; text != nullptr && *text != '\0'; ++text)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f) return true;
+    return false;
+}
+
 inline void clrspace(std::string& text) {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');

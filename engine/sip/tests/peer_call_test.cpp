@@ -333,6 +333,8 @@ TEST_F(SipCallPeer, NothingIsDialledWithoutALineOrARegisteredAccount) {
     ASSERT_EQ(claim_outgoing_line(0), 0);
     const std::string long_user(100, 'b');  // the To value would not fit
     EXPECT_EQ(place_call(long_user.c_str(), "", "10500", nullptr, callee.domain().c_str()), -1);
+    EXPECT_EQ(place_call("bob\r\nX-Evil: 1", "", "10500", nullptr, callee.domain().c_str()), -1);
+    EXPECT_EQ(place_call("bob", "hi\r\nX-Evil: 1", "10500", nullptr, callee.domain().c_str()), -1);
     // A line claimed for a call that never went out is released by hanging up.
     EXPECT_EQ(hangup_call(call_table[0].cid), 0);
     EXPECT_EQ(call_table[0].last_event, 0);

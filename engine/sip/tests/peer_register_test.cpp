@@ -113,6 +113,7 @@ TEST_F(SipRegistrationPeer, InstantMessagesAndComposingNotices) {
     EXPECT_NE(send_instant_message("bob", nullptr, IM_COMPOSING_ACTIVE), -1);
     EXPECT_NE(send_instant_message("bob", nullptr, IM_COMPOSING_IDLE), -1);
     EXPECT_EQ(send_instant_message(std::string(100, 'b').c_str(), "x", IM_TEXT), -1);
+    EXPECT_EQ(send_instant_message("bob\r\nX-Evil: 1", "x", IM_TEXT), -1);
     EXPECT_EQ(sink.finish(), 0);
     auto messages = sink.received("MESSAGE");
     ASSERT_EQ(messages.size(), 3u);
