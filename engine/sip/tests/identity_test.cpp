@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "telvaro/engine/sip/identity.h"
@@ -123,6 +125,29 @@ TEST_F(SipIdentities, ServiceRouteStaysWithItsIdentity) {
     sip_account_set_service_route_by_reg_id(2, "<sip:edge.two.test;lr>");
     EXPECT_EQ(sip_account_find(a, SIP_ACCOUNT_BY_ID)->service_route, "");
     EXPECT_EQ(sip_account_find(b, SIP_ACCOUNT_BY_ID)->service_route, "<sip:edge.two.test;lr>");
+}
+
+TEST_F(SipIdentities, EventThreadMayRemoveWhileTheMainThreadReads) {
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        for (int i = 0; i < 2000; ++i) {
+            int id = sip_account_add(account("u" + std::to_string(i % 7), "one.test"));
+            sip_account_set_reg_id(id, id, SIP_ACCOUNT_BY_ID);
+            sip_account_remove(id, SIP_ACCOUNT_BY_REG_ID);
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        for (int pos = 0; pos < 3; ++pos) {
+            seen += sip_account_get_identity(pos, SIP_ACCOUNT_BY_POSITION).size();
+            if (auto a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION)) seen += a->domain.size();
+        }
+        sip_account_find_by_domain("one.test", SIP_ACCOUNT_BY_ID, "u3", false);
+    }
+    events.join();
+    EXPECT_EQ(sip_account_count(), 0);
+    (void)seen;
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ TEST_F(SipSdp, Answers) {
     }
 }
 
+TEST_F(SipSdp, AnswerTooLongForItsBufferIsRefused) {
+    std::string offer = "m=audio 4000 RTP/AVP 0\r\n";
+    for (int i = 0; i < 200; ++i) offer += "m=video 4002 RTP/AVP 31\r\n";
+    std::string body;
+    EXPECT_EQ(answer(offer, body), -1);
+}
+
 TEST_F(SipSdp, HeldLineAnswersWithoutAddressAndSendOnly) {
     rec->line_state = LINE_HOLDED;
     std::string body;
