@@ -152,8 +152,11 @@ TEST_F(SipRegistrationPeer, UnregisteringTakesTheIdentityAtThatPosition) {
     EXPECT_TRUE(sip_account_find(a, SIP_ACCOUNT_BY_ID));
 
     // At quit: identities that never registered go at once, a registered one on its answer.
-    EXPECT_EQ(unregister_all_accounts(), 1);
-    EXPECT_EQ(sip_account_count(), 1);
+    {
+        StackLockForTest hold_answers;  // so that alice's answer cannot remove her before the count
+        EXPECT_EQ(unregister_all_accounts(), 1);
+        EXPECT_EQ(sip_account_count(), 1);
+    }
     EXPECT_TRUE(tk::WaitFor([] { return sip_account_count() == 0; }, 10s));
     EXPECT_EQ(unregister_all_accounts(), -1);
 
