@@ -168,12 +168,29 @@ TEST_F(SipRegistrationPeer, UnregisteringTakesTheIdentityAtThatPosition) {
     EXPECT_EQ(regs[4].header("expires"), "0");
 }
 
-TEST_F(SipRegistrationPeer, RealmNeedsEveryArgument) {
+TEST_F(SipRegistrationPeer, RealmGoesToTheAccountOfTheChallengedServer) {
     EXPECT_EQ(sip_account_set_realm(nullptr, "h", "r"), -1);
     EXPECT_EQ(sip_account_set_realm("u", "", "r"), -1);
     EXPECT_EQ(sip_account_set_realm("u", "h", ""), -1);
     EXPECT_EQ(sip_account_set_realm("u", "h", "\"\""), -1);
-    EXPECT_EQ(sip_account_set_realm("nobody", "h", "r"), 0);
+    const int a = sip_account_add(account("alice", "pw1", "127.0.0.1:5070"));
+    const int b = sip_account_add(account("alice", "pw2", "127.0.0.1:5080"));
+    auto realms = [&] {
+        return sip_account_find(a, SIP_ACCOUNT_BY_ID)->realm + "|" +
+               sip_account_find(b, SIP_ACCOUNT_BY_ID)->realm;
+    };
+    EXPECT_EQ(sip_account_set_realm("alice", "127.0.0.1:5080", "\"two\""), 0);
+    EXPECT_EQ(realms(), "|two");
+    EXPECT_EQ(sip_account_set_realm("alice", "127.0.0.1:5080", "two"), 0);
+    EXPECT_EQ(realms(), "|two");
+    EXPECT_EQ(sip_account_set_realm("alice", "127.0.0.1:5080", "other"), 0);
+    EXPECT_EQ(realms(), "|other");
+    // Without a port in the From URI the host alone decides.
+    EXPECT_EQ(sip_account_set_realm("alice", "127.0.0.1", "one"), 0);
+    EXPECT_EQ(realms(), "one|other");
+    EXPECT_EQ(sip_account_set_realm("bob", "127.0.0.1:5070", "x"), 0);
+    EXPECT_EQ(sip_account_set_realm("alice", "127.0.0.1:5090", "x"), 0);
+    EXPECT_EQ(realms(), "one|other");
 }
 
 }  // namespace
