@@ -62,6 +62,10 @@ int AudioPort(sdp_message_t* sdp) {
     return audio && audio->m_port ? std::atoi(audio->m_port) : -1;
 }
 
+std::string StartLine(const std::string& msg) {
+    return msg.substr(0, msg.find("\r\n"));
+}
+
 class CallTest : public UaTest {};
 
 TEST_F(CallTest, OutgoingCallWithPrackPeerHangsUp) {
@@ -162,6 +166,24 @@ TEST_F(CallTest, RejectedCallsReportTheirClass) {
         // osip2 acknowledges a failure itself.
         EXPECT_EQ(callee.Receive(2s).substr(0, 3), "ACK");
     }
+}
+
+// A redirection is followed by the stack's default action: the new INVITE goes to the Contact.
+TEST_F(CallTest, RedirectionIsFollowed) {
+    RawPeer first, second;
+    int cid = PlaceCall(Target("bob", first.port()));
+    std::string invite = first.Receive(2s);
+    first.Answer(invite, 302,
+                 "Contact: <sip:bob@127.0.0.1:" + std::to_string(second.port()) + ">\r\n");
+    EXPECT_FALSE(Next(300ms));  // the redirection is consumed by the default action
+    std::string again = second.Receive(2s);
+    ASSERT_EQ(StartLine(again).substr(0, 6), "INVITE");
+    EXPECT_EQ(HeaderOf(again, "Call-ID"), HeaderOf(invite, "Call-ID"));
+    second.Answer(again, 200,
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(second.port()) + ">\r\n");
+    Event answered = NextOf(EXOSIP_CALL_ANSWERED);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->cid, cid);
 }
 
 TEST_F(CallTest, ChallengedInviteIsRepeatedWithCredentials) {
@@ -267,10 +289,6 @@ std::string RawInvite(int ourPort, int peerPort, const std::string& callId) {
            ">\r\nMax-Forwards: 70\r\n" +
            "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
-}
-
-std::string StartLine(const std::string& msg) {
-    return msg.substr(0, msg.find("\r\n"));
 }
 
 // Our own decline of an incoming call: 603, then closed and released.
