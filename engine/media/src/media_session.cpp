@@ -210,7 +210,6 @@ void media_thread_main(media_session* s) {
     const int capture = s->params.capture_fd;
     // GSM reads further ahead, as the capture side delivers it in larger pieces.
     const int read_bytes = s->params.payload_type == 3 ? 1280 : 640;
-    DrainCapture(capture);
     std::fprintf(stderr, "Sending and listening to %s port %d (local SSRC = 0x%08x)\n",
                  s->params.remote_rtp_ip.c_str(), static_cast<int>(s->local_port), s->own_ssrc);
 
@@ -283,6 +282,7 @@ int start_media_session(media_session** session, const media_params& params,
         std::fprintf(stderr, "No codec for payload type %d\n", params.payload_type);
         return 0;
     }
+    DrainCapture(params.capture_fd);
     s->running.store(true, std::memory_order_release);
     s->thread = std::thread(media_thread_main, s);
     std::lock_guard<std::mutex> lock(g_streams_mutex);
