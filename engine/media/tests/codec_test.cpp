@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <vector>
 
+extern "C" {
+#include <spandsp.h>
+}
+
 #include "telvaro/media/codec.h"
 #include "tone.h"
 
@@ -91,6 +95,66 @@ TEST(Codec, G726DecodesTwoSamplesPerByte) {
     EXPECT_EQ(g726->Decode(payload, 1, pcm), 2);
     EXPECT_EQ(g726->Decode(payload, 1024, pcm), 2048);
     EXPECT_EQ(g726->Decode(payload, 0, pcm), 0);
+}
+
+// RFC 3551 puts the first of two 4-bit codes in the low nibble of each octet (AAL2 packing puts
+// it high). An independent G.726 coder with unpacked codes checks our bit stream both ways.
+std::vector<uint8_t> Pack(const std::vector<uint8_t>& codes, bool first_low) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < codes.size(); i += 2) {
+        uint8_t a = codes[i] & 0x0F, b = codes[i + 1] & 0x0F;
+        out.push_back(static_cast<uint8_t>(first_low ? a | b << 4 : a << 4 | b));
+    }
+    return out;
+}
+
+TEST(Codec, G726SpeaksRfc3551PackingWithAnIndependentCoder) {
+    auto tone = Tone(1000, 50 * kFrameSamples);
+    for (bool first_low : {true, false}) {
+        SCOPED_TRACE(first_low ? "RFC 3551 packing" : "AAL2 packing");
+        // Their codes, packed here, decoded by us.
+        g726_state_t* enc = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_NONE);
+        std::vector<uint8_t> codes(tone.size());
+        g726_encode(enc, codes.data(), tone.data(), static_cast<int>(tone.size()));
+        g726_free(enc);
+        auto packed = Pack(codes, first_low);
+        std::unique_ptr<Codec> ours = MakeCodec(97, "a=rtpmap:97 G726-32/8000\r\n");
+        ASSERT_TRUE(ours);
+        std::vector<int16_t> decoded;
+        for (size_t off = 0; off < packed.size(); off += 80) {
+            int16_t pcm[kDecodeRoom];
+            int n = ours->Decode(packed.data() + off, 80, pcm);
+            decoded.insert(decoded.end(), pcm, pcm + n);
+        }
+        // Our packets, unpacked here, decoded by them.
+        std::vector<uint8_t> our_codes;
+        for (size_t off = 0; off < tone.size(); off += kFrameSamples) {
+            uint8_t packet[kFrameSamples];
+            int len = ours->Encode(tone.data() + off, packet);
+            for (int i = 0; i < len; ++i) {
+                uint8_t lo = packet[i] & 0x0F, hi = packet[i] >> 4;
+                our_codes.push_back(first_low ? lo : hi);
+                our_codes.push_back(first_low ? hi : lo);
+            }
+        }
+        g726_state_t* dec = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_NONE);
+        std::vector<int16_t> theirs(our_codes.size());
+        g726_decode(dec, theirs.data(), our_codes.data(), static_cast<int>(our_codes.size()));
+        g726_free(dec);
+
+        std::vector<int16_t> ref(tone.begin() + 800, tone.end() - 80);
+        double snr_ours = SnrDb(ref, {decoded.begin() + 800, decoded.end()});
+        double snr_theirs = SnrDb(ref, {theirs.begin() + 800, theirs.end()});
+        std::printf("%s: independent coder -> ours %.1f dB, ours -> independent %.1f dB\n",
+                    first_low ? "RFC 3551" : "AAL2", snr_ours, snr_theirs);
+        if (first_low) {
+            EXPECT_GT(snr_ours, 30);
+            EXPECT_GT(snr_theirs, 30);
+        } else {
+            EXPECT_LT(snr_ours, 15);
+            EXPECT_LT(snr_theirs, 15);
+        }
+    }
 }
 
 }  // namespace
