@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +208,7 @@ long DiffNs(const timespec& a, const timespec& b) {
 }
 
 void media_thread_main(media_session* s) {
+    pthread_setname_np(pthread_self(), "telvaro-media");
     const int capture = s->params.capture_fd;
     // GSM reads further ahead, as the capture side delivers it in larger pieces.
     const int read_bytes = s->params.payload_type == 3 ? 1280 : 640;
