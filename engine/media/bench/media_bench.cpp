@@ -50,13 +50,7 @@ int main(int argc, char** argv) {
         const int ours = FreeRtpPort(), theirs = FreeRtpPort();
         telvaro::media::test::AudioPipes pipes;
         pipes.StartRecording();
-        media_params p;
-        p.remote_rtp_ip = "127.0.0.1";
-        p.remote_rtp_port = theirs;
-        p.payload_type = c.type;
-        p.payload_rtpmap = c.rtpmap;
-        p.capture_fd = pipes.capture_read();
-        p.playback_fd = pipes.playback_write();
+        media_params p = telvaro::media::test::LoopbackParams(c.type, c.rtpmap, theirs, pipes);
         media_session* session = nullptr;
         start_media_session(&session, p, static_cast<uint16_t>(ours));
         if (!media_session_running(session)) {

@@ -178,6 +178,7 @@ void rtp_receive_packet(media_session* s, mblk_t* m) {
     if (fd < 0) return;
     unsigned char* payload = nullptr;
     int len = rtp_get_payload(m, &payload);
+    if (len <= 0 || !payload) return;
     int16_t pcm[kDecodeRoom];
     const int chunk = s->codec->MaxChunk();
     for (int off = 0; off < len; off += chunk) {

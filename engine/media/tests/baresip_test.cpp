@@ -251,13 +251,10 @@ TEST(Baresip, ToneCrossesEachWayWithEveryCodec) {
 
         AudioPipes pipes;
         pipes.StartRecording();
-        media_params params;
+        media_params params = LoopbackParams(
+            codec.payload_type, codec.payload_type == 97 ? "a=rtpmap:97 G726-32/8000\r\n" : "",
+            caller.remote_port, pipes);
         params.remote_rtp_ip = caller.remote_ip;
-        params.remote_rtp_port = caller.remote_port;
-        params.payload_type = codec.payload_type;
-        if (codec.payload_type == 97) params.payload_rtpmap = "a=rtpmap:97 G726-32/8000\r\n";
-        params.capture_fd = pipes.capture_read();
-        params.playback_fd = pipes.playback_write();
         media_session* session = nullptr;
         start_media_session(&session, params, static_cast<uint16_t>(rtp_port));
         ASSERT_TRUE(media_session_running(session));
