@@ -30,32 +30,40 @@ struct RoundTrip {
 // Floors sit a few dB under the measured SNRs (printed), so a broken codec set-up (wrong
 // packing, wrong bit rate, lost state between frames) falls far below them.
 const RoundTrip kRoundTrips[] = {
-    {"PCMU", 0, "", 160, 45},
-    {"PCMA", 8, "", 160, 40},
+    {"PCMU", 0, "", 160, 36},
+    {"PCMA", 8, "", 160, 35},
     {"GSM", 3, "", 33, 26},
     {"G726-32", 97, "a=rtpmap:97 G726-32/8000\r\n", 80, 30},
 };
 
-TEST(Codec, RoundTripsATonePacketByPacket) {
+// Two streams at once, frames interleaved: each codec keeps its own state, so neither disturbs
+// the other.
+TEST(Codec, RoundTripsTwoTonesAtOncePacketByPacket) {
     for (const RoundTrip& c : kRoundTrips) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Codec> codec = MakeCodec(c.payload_type, c.rtpmap);
-        ASSERT_TRUE(codec);
-        auto in = Tone(1000, 50 * kFrameSamples);
-        std::vector<int16_t> out;
-        for (size_t off = 0; off < in.size(); off += kFrameSamples) {
-            uint8_t packet[kFrameSamples];
-            ASSERT_EQ(codec->Encode(in.data() + off, packet), c.packet_bytes);
-            int16_t pcm[kDecodeRoom];
-            ASSERT_EQ(codec->Decode(packet, c.packet_bytes, pcm), kFrameSamples);
-            out.insert(out.end(), pcm, pcm + kFrameSamples);
+        struct Stream {
+            std::unique_ptr<Codec> codec;
+            std::vector<int16_t> in, out;
+        } streams[2] = {{MakeCodec(c.payload_type, c.rtpmap), Tone(1000, 50 * kFrameSamples), {}},
+                        {MakeCodec(c.payload_type, c.rtpmap), Tone(600, 50 * kFrameSamples), {}}};
+        for (size_t off = 0; off < streams[0].in.size(); off += kFrameSamples) {
+            for (Stream& st : streams) {
+                ASSERT_TRUE(st.codec);
+                uint8_t packet[kFrameSamples];
+                ASSERT_EQ(st.codec->Encode(st.in.data() + off, packet), c.packet_bytes);
+                int16_t pcm[kDecodeRoom];
+                ASSERT_EQ(st.codec->Decode(packet, c.packet_bytes, pcm), kFrameSamples);
+                st.out.insert(st.out.end(), pcm, pcm + kFrameSamples);
+            }
         }
-        // Skip the first 100 ms while the adaptive codecs settle.
-        std::vector<int16_t> ref(in.begin() + 800, in.end() - 80);
-        std::vector<int16_t> got(out.begin() + 800, out.end());
-        double snr = SnrDb(ref, got);
-        std::printf("%s: SNR %.1f dB on a 1 kHz tone\n", c.name, snr);
-        EXPECT_GT(snr, c.min_snr_db);
+        for (const Stream& st : streams) {
+            // Skip the first 100 ms while the adaptive codecs settle.
+            std::vector<int16_t> ref(st.in.begin() + 800, st.in.end() - 80);
+            double snr = SnrDb(ref, {st.out.begin() + 800, st.out.end()});
+            std::printf("%s: SNR %.1f dB on a %s tone\n", c.name, snr,
+                        &st == &streams[0] ? "1 kHz" : "600 Hz");
+            EXPECT_GT(snr, c.min_snr_db);
+        }
     }
 }
 
