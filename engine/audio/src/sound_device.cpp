@@ -208,6 +208,7 @@ int SoundDevice::OpenStream(Dir dir, const std::string& name) {
     }
     pa_stream_set_state_callback(s, StreamStateCb, this);
     pa_stream_set_moved_callback(s, MovedCb, this);
+    (input ? iCaptureRan : iPlaybackRan) = false;
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
@@ -320,13 +321,17 @@ void SoundDevice::WriteCb(pa_stream* s, size_t nbytes, void*) {
 void SoundDevice::StreamStateCb(pa_stream* s, void* self) {
     auto* d = static_cast<SoundDevice*>(self);
     pa_threaded_mainloop_signal(d->iPulse->loop(), 0);
-    pa_stream_state_t state = pa_stream_get_state(s);
-    if (d->iClosing || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
-    // The server dropped the stream (its device went away, or it was killed): reopen it on the
-    // default device, but not from inside this callback.
-    Dir dir = s == d->iCapture ? Dir::Input : Dir::Output;
     if (s != d->iCapture && s != d->iPlayback) return;
+    Dir dir = s == d->iCapture ? Dir::Input : Dir::Output;
     bool input = dir == Dir::Input;
+    bool& ran = input ? d->iCaptureRan : d->iPlaybackRan;
+    pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) ran = true;
+    if (d->iClosing || !ran || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) {
+        return;
+    }
+    // The server dropped a running stream (its device went away, or it was killed): reopen it
+    // on the default device, but not from inside this callback.
     LogDevice(input, input ? kInputDevice : kOutputDevice, -pa_context_errno(d->iPulse->context()),
               input ? d->iInputId : d->iOutputId);
     pa_mainloop_api_once(

@@ -65,6 +65,10 @@ class SoundDevice {
     std::shared_ptr<telvaro::audio::Pulse> iPulse;
     pa_stream* iCapture = nullptr;
     pa_stream* iPlayback = nullptr;
+    // Set once the stream ran; only a stream that ran is reopened when it dies, so a device
+    // that cannot open at all is not retried in a loop.
+    bool iCaptureRan = false;
+    bool iPlaybackRan = false;
     std::string iInputName;  // chosen device, "" = default
     std::string iOutputName;
     uint32_t iInputId = 0;
