@@ -73,20 +73,10 @@ bool NSound::Open(const std::string& path, uint32_t outputId) {
     Pulse::Lock lock(*iPulse);
     std::string device;
     if (outputId != 0) {
-        std::vector<PulseDevice> sinks;
-        iPulse->ListSinks(&sinks);
-        auto found = std::find_if(sinks.begin(), sinks.end(), [&](const PulseDevice& d) {
-            return AudioDeviceId(d.name) == outputId;
-        });
-        if (found != sinks.end()) {
-            device = found->name;
-        } else {
-            // A chosen device that went away: play on the default one rather than not at all.
-            char line[128];
-            std::snprintf(line, sizeof line, "SetupAudioDevices, line: %d, err:%d, deviceID:%d\n",
-                          3, -PA_ERR_NOENTITY, static_cast<int>(outputId));
-            Log(LogTo::SystemLog, line);
-        }
+        int status = 0;
+        device = iPulse->NameOf(false, outputId, &status);
+        // A chosen device that went away: play on the default one rather than not at all.
+        if (device.empty()) telvaro::audio::LogDeviceFailure(false, 3, status, outputId);
     }
 
     iStream = pa_stream_new(iPulse->context(), "Telvaro tone", &spec, nullptr);

@@ -2,7 +2,11 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+
+#include "telvaro/audio/audio_log.h"
 
 namespace telvaro::audio {
 
@@ -62,6 +66,16 @@ uint32_t DeviceIdOf(std::string_view name) {
     }
     h &= 0x7fffffffu;
     return h == 0 ? 1 : h;
+}
+
+void LogDeviceFailure(bool input, int step, int err, uint32_t id) {
+    char line[128];
+    // The two directions have always been told apart by the space after "deviceID:".
+    std::snprintf(line, sizeof line,
+                  input ? "SetupAudioDevices, line: %d, err:%d, deviceID: %d\n"
+                        : "SetupAudioDevices, line: %d, err:%d, deviceID:%d\n",
+                  step, err, static_cast<int>(id));
+    Log(LogTo::SystemLog, line);
 }
 
 void Pulse::StateCb(pa_context*, void* self) {
@@ -171,6 +185,22 @@ bool Pulse::Defaults(std::string* sink, std::string* source) {
     ServerQuery q{loop_, sink, source};
     pa_operation* op = pa_context_get_server_info(context_, ServerInfo, &q);
     return Finish(op) && q.done;
+}
+
+std::string Pulse::NameOf(bool input, uint32_t id, int* error) {
+    std::vector<PulseDevice> devices;
+    if (!(input ? ListSources(&devices) : ListSinks(&devices))) {
+        *error = -pa_context_errno(context_);
+        return "";
+    }
+    auto found = std::find_if(devices.begin(), devices.end(), [&](const PulseDevice& d) {
+        return !d.isMonitor && DeviceIdOf(d.name) == id;
+    });
+    if (found == devices.end()) {
+        *error = -PA_ERR_NOENTITY;
+        return "";
+    }
+    return found->name;
 }
 
 }  // namespace telvaro::audio

@@ -67,6 +67,10 @@ class Pulse {
     bool ListSources(std::vector<PulseDevice>* out);
     bool Defaults(std::string* sink, std::string* source);
 
+    // The server's name of the device with this id (monitors are never inputs); "" with
+    // `*error` set when there is none. Lock held.
+    std::string NameOf(bool input, uint32_t id, int* error);
+
     // The last error of the context as text.
     std::string LastError() const;
 
@@ -78,6 +82,9 @@ class Pulse {
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };
+
+// Logs a failure to use a device: "SetupAudioDevices, line: N, err:E, deviceID: I".
+void LogDeviceFailure(bool input, int step, int err, uint32_t id);
 
 // The device id of a server device name: a stable hash, positive as a 32-bit int, never 0.
 uint32_t DeviceIdOf(std::string_view name);

@@ -18,7 +18,6 @@
 using telvaro::audio::Log;
 using telvaro::audio::LogTo;
 using telvaro::audio::Pulse;
-using telvaro::audio::PulseDevice;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,18 +31,6 @@ enum Step { kConnect = 1, kInputDevice = 2, kOutputDevice = 3, kCapture = 4, kPl
 void LogSetup(int step, int err) {
     char line[96];
     std::snprintf(line, sizeof line, "SetupAudioDevices, line: %d, err:%d\n", step, err);
-    Log(LogTo::SystemLog, line);
-}
-
-void LogDevice(bool input, int step, int err, uint32_t id) {
-    char line[128];
-    if (input) {
-        std::snprintf(line, sizeof line, "SetupAudioDevices, line: %d, err:%d, deviceID: %d\n",
-                      step, err, static_cast<int>(id));
-    } else {
-        std::snprintf(line, sizeof line, "SetupAudioDevices, line: %d, err:%d, deviceID:%d\n", step,
-                      err, static_cast<int>(id));
-    }
     Log(LogTo::SystemLog, line);
 }
 
@@ -168,24 +155,19 @@ void SoundDevice::NotifyDeviceListChanged() {
 int SoundDevice::SetDevice(Dir dir, uint32_t id) {
     bool input = dir == Dir::Input;
     if (!iPulse) {
-        LogDevice(input, input ? kInputDevice : kOutputDevice, -PA_ERR_CONNECTIONREFUSED, id);
+        telvaro::audio::LogDeviceFailure(input, input ? kInputDevice : kOutputDevice,
+                                         -PA_ERR_CONNECTIONREFUSED, id);
         return -PA_ERR_CONNECTIONREFUSED;
     }
     Pulse::Lock lock(*iPulse);
     int status = 0;
     std::string name;
     if (id != 0) {
-        std::vector<PulseDevice> devices;
-        bool listed = input ? iPulse->ListSources(&devices) : iPulse->ListSinks(&devices);
-        auto found = std::find_if(devices.begin(), devices.end(), [&](const PulseDevice& d) {
-            return !d.isMonitor && AudioDeviceId(d.name) == id;
-        });
-        if (found != devices.end()) {
-            name = found->name;
-        } else {
-            // A device that has gone since it was chosen: the default keeps sound alive.
-            status = listed ? -PA_ERR_NOENTITY : -pa_context_errno(iPulse->context());
-            LogDevice(input, input ? kInputDevice : kOutputDevice, status, id);
+        name = iPulse->NameOf(input, id, &status);
+        // A device that has gone since it was chosen: the default keeps sound alive.
+        if (name.empty()) {
+            telvaro::audio::LogDeviceFailure(input, input ? kInputDevice : kOutputDevice, status,
+                                             id);
         }
     }
     (input ? iInputId : iOutputId) = id;
@@ -332,8 +314,9 @@ void SoundDevice::StreamStateCb(pa_stream* s, void* self) {
     }
     // The server dropped a running stream (its device went away, or it was killed): reopen it
     // on the default device, but not from inside this callback.
-    LogDevice(input, input ? kInputDevice : kOutputDevice, -pa_context_errno(d->iPulse->context()),
-              input ? d->iInputId : d->iOutputId);
+    telvaro::audio::LogDeviceFailure(input, input ? kInputDevice : kOutputDevice,
+                                     -pa_context_errno(d->iPulse->context()),
+                                     input ? d->iInputId : d->iOutputId);
     pa_mainloop_api_once(
         pa_threaded_mainloop_get_api(d->iPulse->loop()),
         [](pa_mainloop_api*, void* userdata) {
@@ -357,6 +340,6 @@ void SoundDevice::MovedCb(pa_stream* s, void* self) {
     const char* now = pa_stream_get_device_name(s);
     if (chosen.empty() || (now != nullptr && chosen == now)) return;
     // The server moved us off the chosen device, normally because it went away.
-    LogDevice(input, input ? kInputDevice : kOutputDevice, -PA_ERR_NOENTITY,
-              input ? d->iInputId : d->iOutputId);
+    telvaro::audio::LogDeviceFailure(input, input ? kInputDevice : kOutputDevice, -PA_ERR_NOENTITY,
+                                     input ? d->iInputId : d->iOutputId);
 }
