@@ -187,6 +187,7 @@ void NSound::stop() {
 void NSound::Fill(size_t nbytes) {
     if (!iIsPlaying || iUserStop) return;
     const size_t frameBytes = static_cast<size_t>(iChannels) * 2;
+    bool readFailed = false;
     while (nbytes >= frameBytes && iFrameOffset < iTotalFrames) {
         void* buf = nullptr;
         size_t n = nbytes;
@@ -205,7 +206,7 @@ void NSound::Fill(size_t nbytes) {
             if (got <= 0) {
                 PrintError(sf_strerror(iFile), "nsound_input_proc", __LINE__);
                 pa_stream_cancel_write(iStream);
-                iTotalFrames = iFrameOffset;  // ends the playing below
+                readFailed = true;
                 break;
             }
             frames = got;
@@ -217,7 +218,7 @@ void NSound::Fill(size_t nbytes) {
         iFrameOffset += frames;
         nbytes -= static_cast<size_t>(frames) * frameBytes;
     }
-    if (iFrameOffset >= iTotalFrames && iIsPlaying) {
+    if ((iFrameOffset >= iTotalFrames || readFailed) && iIsPlaying) {
         // The data ran out: report the end once the server has played it.
         iIsPlaying = false;
         iStopped = 1;

@@ -74,7 +74,8 @@ SoundDevice::SoundDevice() : iAlive(std::make_shared<int>(0)) {
 }
 
 SoundDevice::~SoundDevice() {
-    CloseDefaultAU();
+    // The pipes are left alone: the owner may already have opened the next pair.
+    StopStreams();
     iAlive.reset();
     iPulse.reset();
 }
@@ -102,19 +103,22 @@ void SoundDevice::SetupParameters() {}
 void SoundDevice::TestDefaultAU(uint32_t inputId, uint32_t outputId) {
     CreateDefaultAU();
     if (!iPulse) return;
-    iClosing = false;
+    iRunning = true;
     SetDevice(Dir::Input, inputId);
     SetDevice(Dir::Output, outputId);
 }
 
 void SoundDevice::CloseDefaultAU() {
-    if (iPulse) {
-        Pulse::Lock lock(*iPulse);
-        iClosing = true;
-        CloseStream(Dir::Output);
-        CloseStream(Dir::Input);
-    }
+    StopStreams();
     telvaro::audio::CloseAudioPipes();
+}
+
+void SoundDevice::StopStreams() {
+    if (!iPulse) return;
+    Pulse::Lock lock(*iPulse);
+    iRunning = false;
+    CloseStream(Dir::Output);
+    CloseStream(Dir::Input);
 }
 
 int SoundDevice::SetInputDeviceAsCurrent(uint32_t id) {
@@ -172,7 +176,7 @@ int SoundDevice::SetDevice(Dir dir, uint32_t id) {
     }
     (input ? iInputId : iOutputId) = id;
     (input ? iInputName : iOutputName) = name;
-    if (iClosing) return status;
+    if (!iRunning) return status;
     int opened = OpenStream(dir, name);
     return opened != 0 ? opened : status;
 }
@@ -309,7 +313,7 @@ void SoundDevice::StreamStateCb(pa_stream* s, void* self) {
     bool& ran = input ? d->iCaptureRan : d->iPlaybackRan;
     pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) ran = true;
-    if (d->iClosing || !ran || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) {
+    if (!d->iRunning || !ran || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) {
         return;
     }
     // The server dropped a running stream (its device went away, or it was killed): reopen it
@@ -328,7 +332,7 @@ void SoundDevice::StreamStateCb(pa_stream* s, void* self) {
 }
 
 void SoundDevice::Reopen(Dir dir) {
-    if (iClosing || !iPulse->Ready()) return;
+    if (!iRunning || !iPulse->Ready()) return;
     (dir == Dir::Input ? iInputName : iOutputName).clear();
     OpenStream(dir, "");
 }

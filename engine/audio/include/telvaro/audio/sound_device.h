@@ -17,7 +17,8 @@ class Pulse;
 
 class SoundDevice {
   public:
-    // Watches the device list from here on (when a sound server answers).
+    // Watches the device list from here on (when a sound server answers). Destroying it stops
+    // sound but leaves the pipes open.
     SoundDevice();
     ~SoundDevice();
     SoundDevice(const SoundDevice&) = delete;
@@ -54,6 +55,7 @@ class SoundDevice {
     // With the lock held: (re)opens the stream of `dir` on `name` ("" = default).
     int OpenStream(Dir dir, const std::string& name);
     void CloseStream(Dir dir);
+    void StopStreams();
     void NotifyDeviceListChanged();
     void Reopen(Dir dir);
 
@@ -74,7 +76,7 @@ class SoundDevice {
     uint32_t iInputId = 0;
     uint32_t iOutputId = 0;
     std::atomic<bool> iMute{false};
-    bool iClosing = false;
+    bool iRunning = false;  // between TestDefaultAU and CloseDefaultAU
 
     std::mutex iHandlerMutex;
     std::shared_ptr<std::function<void()>> iHandler;
