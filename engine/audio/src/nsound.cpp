@@ -88,7 +88,8 @@ bool NSound::Open(const std::string& path, uint32_t outputId) {
     pa_stream_set_write_callback(iStream, WriteCb, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
+    // Tones need no low latency; a deeper buffer rides out a busy machine.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
