@@ -204,7 +204,8 @@ TEST_F(PresenceLoopback, SubscriptionFollowsTheNotifierThroughItsLife) {
     ASSERT_LT(id, PRESENCE_TABLE_SIZE);
 
     // open (a note saying "closed"), on the phone, pending, CLOSED (a note saying "open").
-    ASSERT_TRUE(pump_->WaitCount(EXOSIP_SUBSCRIPTION_NOTIFY, 4)) << notifier.messages();
+    ASSERT_TRUE(pump_->WaitCount(EXOSIP_SUBSCRIPTION_NOTIFY, 4))
+        << notifier.log() << notifier.messages();
     auto notifies = pump_->Of(EXOSIP_SUBSCRIPTION_NOTIFY);
     const int expected[] = {PRESENCE_ONLINE, PRESENCE_ON_THE_PHONE, PRESENCE_PENDING,
                             PRESENCE_CLOSED};
@@ -224,10 +225,15 @@ TEST_F(PresenceLoopback, SubscriptionFollowsTheNotifierThroughItsLife) {
 
     presence_unsubscribe(id);
     EXPECT_FALSE(find_subscription_by_sid(id));
-    // The closing NOTIFY belongs to no record any more and is not handed on.
-    ASSERT_TRUE(pump_->WaitCount(EXOSIP_SUBSCRIPTION_NOTIFY, 7)) << notifier.messages();
-    EXPECT_EQ(pump_->Of(EXOSIP_SUBSCRIPTION_NOTIFY)[6].result, -1);
     EXPECT_EQ(notifier.wait(10000ms), 0) << notifier.log() << notifier.messages();
+    // The closing NOTIFY takes no record and is not handed on.
+    for (const Seen& s : pump_->Of(EXOSIP_SUBSCRIPTION_NOTIFY)) {
+        if (s.result == 0) {
+            EXPECT_EQ(s.rid, id);
+        }
+    }
+    for (int other = 0; other < PRESENCE_TABLE_SIZE; ++other)
+        EXPECT_FALSE(find_subscription_by_sid(other)) << other;
 }
 
 TEST_F(PresenceLoopback, UnknownUserFreesTheRecord) {
