@@ -236,6 +236,30 @@ TEST_F(PresenceLoopback, SubscriptionFollowsTheNotifierThroughItsLife) {
         EXPECT_FALSE(find_subscription_by_sid(other)) << other;
 }
 
+TEST_F(PresenceLoopback, RenewalEndsTheOldSubscriptionAndKeepsTheRecord) {
+    Sipp notifier(Scenario("notifier_renew.xml"), "", {"-m", "2"});
+    Identity(notifier.port());
+    int id = subscribe_presence("bob");
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(pump_->WaitCount(EXOSIP_SUBSCRIPTION_NOTIFY, 1)) << notifier.log();
+
+    // Dropping the subscription ends it at the notifier (which checks for Expires 0), and the
+    // contact subscribed anew gets its old record back.
+    EXPECT_EQ(free_subscription(id), 0);
+    EXPECT_FALSE(find_subscription_by_sid(id));
+    EXPECT_EQ(free_subscription(id), -1);
+    EXPECT_EQ(subscribe_presence("bob"), id);
+    auto online = [&] {
+        int n = 0;
+        for (const Seen& s : pump_->Of(EXOSIP_SUBSCRIPTION_NOTIFY))
+            n += s.result == 0 && s.rid == id && s.status == PRESENCE_ONLINE;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return online() == 2; }, 10000ms)) << notifier.messages();
+    presence_unsubscribe(id);
+    EXPECT_EQ(notifier.wait(15000ms), 0) << notifier.log() << notifier.messages();
+}
+
 TEST_F(PresenceLoopback, UnknownUserFreesTheRecord) {
     Sipp notifier(Scenario("notifier_404.xml"));
     Identity(notifier.port());
@@ -280,7 +304,9 @@ TEST_F(PresenceLoopback, WatcherIsAnsweredRefreshedClosedAndForgotten) {
     ASSERT_TRUE(pump_->WaitCount(EXOSIP_IN_SUBSCRIPTION_NEW, 2)) << watcher->messages();
     ASSERT_TRUE(WaitFor([] { return presence_watchers().size() == 1; }, 2000ms));
     EXPECT_EQ(presence_watchers()[0].presence_status, PRESENCE_ONLINE);
-    // The closing status at shutdown.
+    // The closing status at shutdown. sipp takes no message while it is still answering the last
+    // NOTIFY, so give it a moment.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(publish_presence_status(PRESENCE_CLOSED), 1);
     EXPECT_EQ(watcher->wait(15000ms), 0) << watcher->log() << watcher->messages();
     EXPECT_TRUE(presence_watchers().empty());
