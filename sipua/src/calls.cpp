@@ -1,5 +1,6 @@
 // Calls: INVITE dialogs in both directions, requests inside them, their events.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,14 +16,19 @@ struct CallDialog {
     osip_message_t* ack = nullptr;     // our ACK, sent again for a repeated 2xx
     osip_message_t* invite = nullptr;  // the INVITE (either way) that the dialog last answered
     int lastServerInviteTid = 0;
-    bool waitingAck = false;  // our 2xx went out, no ACK yet
+    bool waitingAck = false;           // our 2xx went out, no ACK yet
+    osip_message_t* answer = nullptr;  // that 2xx, repeated until the ACK comes
+    std::int64_t answerNextMs = 0, answerStopMs = 0;
+    int answerIntervalMs = 0;
+    void StopAnswer() {
+        if (answer) osip_message_free(answer);
+        answer = nullptr;
+    }
     ~CallDialog() {
-        if (d) {
-            osip_stop_retransmissions_from_dialog(gStack->osip, d);
-            osip_dialog_free(d);
-        }
+        if (d) osip_dialog_free(d);
         if (ack) osip_message_free(ack);
         if (invite) osip_message_free(invite);
+        StopAnswer();
     }
 };
 
@@ -51,6 +57,12 @@ namespace {
 
 constexpr int kMaxAuthAttempts = 3;
 constexpr int kMaxRedirects = 3;
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::vector<std::unique_ptr<Call>> gCalls;
 int gNextCid = 1;
@@ -159,7 +171,7 @@ int SendBye(Call* c, CallDialog* d) {
     if (BuildInDialog(d->d, "BYE", &bye) != 0) return -1;
     c->byeSent = true;
     c->finished = true;
-    osip_stop_retransmissions_from_dialog(gStack->osip, d->d);
+    d->StopAnswer();
     return SendClientRequest(bye, Ctx(TrKind::OutDialog, c->cid, d->did)) > 0 ? 0 : -1;
 }
 
@@ -370,10 +382,12 @@ void OnInviteServerMessage(int type, osip_transaction_t* tr, osip_message_t* msg
         }
         PushEvent(CallEvent(reinvite ? EXOSIP_CALL_REINVITE : EXOSIP_CALL_INVITE, c, d, msg,
                             nullptr, tr->transactionid));
-    } else if (type == OSIP_IST_STATUS_2XX_SENT && d && msg) {
-        osip_message_t* copy = nullptr;
-        if (osip_message_clone(msg, &copy) == 0) {
-            osip_start_200ok_retransmissions(gStack->osip, d->d, copy, gStack->sock);
+    } else if (type == OSIP_IST_STATUS_2XX_SENT && d && msg && d->waitingAck) {
+        d->StopAnswer();
+        if (osip_message_clone(msg, &d->answer) == 0) {
+            d->answerIntervalMs = 500;  // T1, doubling up to T2
+            d->answerNextMs = SteadyMs() + d->answerIntervalMs;
+            d->answerStopMs = SteadyMs() + 64 * 500;
         }
     }
 }
@@ -461,6 +475,7 @@ void HandleCancel(osip_event_t* evt) {
     osip_transaction_add_event(nist, evt);
     osip_message_t* answer = nullptr;
     if (BuildResponse(cancel, invite ? 200 : 481, &answer) == 0) SendServerResponse(nist, answer);
+    osip_nist_execute(gStack->osip);  // the CANCEL's own answer goes out before the 487
     if (invite == nullptr || invite->state == IST_COMPLETED || invite->state == IST_CONFIRMED ||
         invite->state == IST_TERMINATED) {
         return;
@@ -582,7 +597,7 @@ bool DispatchNewRequest(osip_event_t* evt) {
     if (MSG_IS_ACK(req)) {
         if (d->waitingAck) {
             d->waitingAck = false;
-            osip_stop_200ok_retransmissions(gStack->osip, req);
+            d->StopAnswer();
             std::string sdp = SdpBody(req);
             if (!sdp.empty()) d->remoteSdp = sdp;
             eXosip_event_t* ev =
@@ -701,6 +716,39 @@ int CallDefaultAction(eXosip_event_t* je) {
 
 void RefreshCalls() {
     RefreshSubscriptions();
+}
+
+void RepeatAnswers() {
+    std::int64_t now = SteadyMs();
+    std::vector<Call*> unacked;
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->answer == nullptr || now < d->answerNextMs) continue;
+            if (now >= d->answerStopMs) {
+                d->StopAnswer();
+                d->waitingAck = false;
+                unacked.push_back(c.get());
+                continue;
+            }
+            char* host = nullptr;
+            int port = 5060;
+            osip_response_get_destination(d->answer, &host, &port);
+            char* text = nullptr;
+            size_t len = 0;
+            if (host && osip_message_to_str(d->answer, &text, &len) == 0 && text) {
+                SendRaw(host, port, text, len);
+                osip_free(text);
+            }
+            osip_free(host);
+            d->answerIntervalMs = std::min(d->answerIntervalMs * 2, 4000);
+            d->answerNextMs = now + d->answerIntervalMs;
+        }
+    }
+    // No ACK ever came: the call cannot be used; end it (RFC 3261 13.3.1.4).
+    for (Call* c : unacked) {
+        PushEvent(CallEvent(EXOSIP_CALL_TIMEOUT, c, nullptr, nullptr, nullptr, 0));
+        if (CallDialog* d = FirstConfirmed(c); d && !c->byeSent) SendBye(c, d);
+    }
 }
 
 std::string CallSdp(int did, bool local) {
@@ -944,7 +992,7 @@ int eXosip_call_send_request(int did, osip_message_t* request) {
     if (MSG_IS_BYE(request)) {
         c->byeSent = true;
         c->finished = true;
-        osip_stop_retransmissions_from_dialog(gStack->osip, d->d);
+        d->StopAnswer();
     }
     return SendClientRequest(request, Ctx(TrKind::OutDialog, c->cid, d->did)) > 0 ? 0 : -1;
 }

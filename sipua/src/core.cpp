@@ -217,10 +217,11 @@ void RunOsip() {
     osip_timers_ist_execute(osip);
     osip_timers_nict_execute(osip);
     osip_timers_nist_execute(osip);
-    osip_ict_execute(osip);
+    // Answers before new requests: a NOTIFY must not overtake the 202 that precedes it.
     osip_ist_execute(osip);
-    osip_nict_execute(osip);
     osip_nist_execute(osip);
+    osip_ict_execute(osip);
+    osip_nict_execute(osip);
     osip_retransmissions_execute(osip);
     CollectGarbage();
 }
@@ -262,6 +263,7 @@ void TransportLoop() {
         if (!gStack->running.load()) break;
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
+        RepeatAnswers();
         std::int64_t now = NowMs();
         if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
             lastHousekeeping = now;

@@ -165,6 +165,8 @@ void OnDialogServerRequest(osip_transaction_t* tr, TrContext* ctx);
 void OnCallTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 int CallDefaultAction(eXosip_event_t* je);
 void RefreshCalls();
+// Repeats our unacknowledged 2xx answers (transport thread).
+void RepeatAnswers();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();

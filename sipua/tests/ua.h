@@ -31,6 +31,14 @@ class FakeClock {
     static std::atomic<std::int64_t> now_;
 };
 
+// Holds the stack lock for a scope.
+struct Locked {
+    Locked() { eXosip_lock(); }
+    ~Locked() { eXosip_unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
 // Owns an event; frees it when it goes.
 struct Event {
     eXosip_event_t* ev = nullptr;
@@ -85,6 +93,11 @@ class RawPeer {
 std::string HeaderOf(const std::string& msg, const std::string& name);
 int CountOf(const std::string& haystack, const std::string& needle);
 std::string HeaderValue(const osip_message_t* msg, const char* name);
+inline std::string TagOfTo(const osip_message_t* m) {
+    osip_generic_param_t* tag = nullptr;
+    if (m && m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue) return tag->gvalue;
+    return {};
+}
 inline int CSeqOf(const osip_message_t* m) {
     return m && m->cseq && m->cseq->number ? std::atoi(m->cseq->number) : 0;
 }
