@@ -111,10 +111,10 @@ class EventPump {
     std::thread thread_;
 };
 
-// baresip with its presence module, driven through its UDP console.
-class Baresip {
+// baresip with its presence module and contacts, driven through its UDP console.
+class PresencePhone {
   public:
-    Baresip(const std::string& account, const std::string& contacts)
+    PresencePhone(const std::string& account, const std::string& contacts)
         : sip_port_(FreeUdpPort()), cons_port_(FreeUdpPort()) {
         std::ofstream(dir_ / "config")
             << "poll_method epoll\n"
@@ -328,7 +328,7 @@ TEST_F(PresenceLoopback, FullWatcherTableAnswersWithAnError) {
 }
 
 TEST_F(PresenceLoopback, BaresipNotifiesUs) {
-    Baresip phone("<sip:alice@127.0.0.1;transport=udp>;regint=0", "");
+    PresencePhone phone("<sip:alice@127.0.0.1;transport=udp>;regint=0", "");
     Identity(phone.port());
     phone.Command("/presence_online");
     int id = subscribe_presence("alice");
@@ -348,7 +348,7 @@ TEST_F(PresenceLoopback, BaresipNotifiesUs) {
 TEST_F(PresenceLoopback, BaresipWatchesUs) {
     // baresip subscribes to its contacts once registered.
     Sipp registrar(Scenario("registrar.xml"));
-    Baresip phone(
+    PresencePhone phone(
         "<sip:alice@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=udp>;regint=600",
         "\"Me\" <sip:me@127.0.0.1:" + std::to_string(port_) + ">;presence=p2p");
     ASSERT_TRUE(pump_->WaitCount(EXOSIP_IN_SUBSCRIPTION_NEW, 1)) << phone.log();
