@@ -10,16 +10,6 @@ namespace {
 
 using telvaro::testkit::Baresip;
 
-const char kOffer[] =
-    "v=0\r\no=alice 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 10500 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n";
-
-void SetSdp(osip_message_t* m) {
-    osip_message_set_body(m, kOffer, std::strlen(kOffer));
-    osip_message_set_content_type(m, "application/sdp");
-}
-
 class BaresipTest : public UaTest {};
 
 TEST_F(BaresipTest, BaresipCallsUsWeAnswerAndHangUp) {

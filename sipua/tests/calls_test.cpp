@@ -16,16 +16,6 @@ using telvaro::testkit::Kamailio;
 using telvaro::testkit::SipFixture;
 using telvaro::testkit::Sipp;
 
-const char kOffer[] =
-    "v=0\r\no=alice 100 101 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 10500 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-11\r\n";
-
-void SetSdp(osip_message_t* m, const char* sdp) {
-    osip_message_set_body(m, sdp, std::strlen(sdp));
-    osip_message_set_content_type(m, "application/sdp");
-}
-
 std::string Target(const char* user, int port) {
     return "sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port);
 }

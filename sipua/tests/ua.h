@@ -89,6 +89,10 @@ class RawPeer {
     int lastFrom_ = 0;
 };
 
+// An audio offer (PCMU, PCMA, telephone-event) on 127.0.0.1:10500, and setting it as a body.
+extern const char kOffer[];
+void SetSdp(osip_message_t* m, const char* sdp = kOffer);
+
 // The value of header `name` in a raw message ("" when absent); case-insensitive name.
 std::string HeaderOf(const std::string& msg, const std::string& name);
 int CountOf(const std::string& haystack, const std::string& needle);

@@ -14,7 +14,8 @@ std::string KamailioConfig(int port, const std::string& password) {
 debug=2
 log_stderror=yes
 fork=yes
-children=2
+# One worker relays requests in the order they came (an ACK never overtaken by its BYE).
+children=1
 auto_aliases=no
 dns=no
 rev_dns=no
