@@ -321,8 +321,9 @@ void OnReinviteAnswer(int type, osip_transaction_t* tr, Call* c, CallDialog* d,
         PushEvent(CallEvent(EXOSIP_CALL_ANSWERED, c, d, tr->orig_request, resp, tr->transactionid));
         return;
     }
-    // The call goes on after a refused re-INVITE.
-    PushEvent(CallEvent(InDialogType(status), c, d, tr->orig_request, resp, tr->transactionid));
+    // Reported like a failure of the call, as the application expects; the dialog stays, so the
+    // application can still end the call with BYE.
+    PushEvent(CallEvent(FailureType(status), c, d, tr->orig_request, resp, tr->transactionid));
 }
 
 }  // namespace

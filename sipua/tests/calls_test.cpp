@@ -118,6 +118,32 @@ TEST_F(CallTest, OutgoingCallThroughKamailioFollowsRouteSet) {
     EXPECT_NE(kam.log().find("BYE" + from), std::string::npos) << kam.log();
 }
 
+// A refused re-INVITE is a failure of the call, while its dialog stays for the BYE that ends it.
+TEST_F(CallTest, RefusedReinviteIsACallFailureAndTheDialogStays) {
+    Sipp sipp(SipFixture("uas_reinvite_488.xml").string());
+    int cid = PlaceCall(Target("bob", sipp.port()));
+    Event answered = NextOf(EXOSIP_CALL_ANSWERED);
+    ASSERT_TRUE(answered) << sipp.log();
+    Ack(answered);
+    {
+        Locked lock;
+        osip_message_t* reinvite = nullptr;
+        ASSERT_EQ(eXosip_call_build_request(answered->did, "INVITE", &reinvite), 0);
+        SetSdp(reinvite, kOffer);
+        ASSERT_EQ(eXosip_call_send_request(answered->did, reinvite), 0);
+    }
+    Event refused = NextOf(EXOSIP_CALL_REQUESTFAILURE);
+    ASSERT_TRUE(refused) << sipp.log();
+    EXPECT_EQ(refused->response->status_code, 488);
+    EXPECT_EQ(refused->cid, cid);
+    EXPECT_EQ(refused->did, answered->did);
+    {
+        Locked lock;
+        EXPECT_EQ(eXosip_call_terminate(cid, answered->did), 0);
+    }
+    EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
+}
+
 // Hung up before anything came back: the CANCEL waits for the first provisional answer.
 TEST_F(CallTest, HangUpBeforeAnswerCancelsOnceRinging) {
     Sipp sipp(SipFixture("uas_cancel.xml").string());
