@@ -1,0 +1,64 @@
+// The five line records: each binds a line of the window to one SIP call of the stack.
+//
+// Main thread only, except that a media thread reads its own record's media fields.
+#pragma once
+
+#include <atomic>
+
+enum line_state_t {
+    LINE_OFF = 0,      // no call
+    LINE_ACTIVE = 1,   // talking
+    LINE_HOLDED = 2,   // on hold
+    LINE_RINGING = 3,  // incoming, ringing
+    LINE_CALLING = 4,  // outgoing, not yet answered
+    LINE_ON = 5,       // selected, no call
+};
+
+constexpr int CALL_LINES = 5;
+constexpr int CALL_TEXT_SIZE = 50;
+
+struct call {
+    int cid;
+    int did;
+    int tid;
+    int hold_mark;  // -1 not held, 1 held by the peer, 2 held by this side
+    int sdp_session_id;
+    int sdp_version;
+    int local_rtp_port;
+    char remote_rtp_ip[CALL_TEXT_SIZE];
+    int remote_rtp_port;
+    int payload_type;
+    char payload_rtpmap[CALL_TEXT_SIZE];
+    std::atomic<int> media_state;  // 1 running, -1 stopped or stopping, 0 never started
+    void* rtp_session;
+    void* media_thread;
+    int last_event;  // 0: the record is free
+    int line_state;
+};
+
+extern call call_table[CALL_LINES];
+
+// Stops a record's media session; installed by the media layer.
+using call_media_stopper_t = void (*)(call*);
+void set_call_media_stopper(call_media_stopper_t stopper);
+
+void calltable_reset();
+call* find_call_by_cid(int cid);
+int line_index_of_cid(int cid);
+int call_index_of(const call* rec);
+int first_free_line();
+// Modes: 0 line `value` when in use or LINE_ON, 1 by cid, 2 ringing, 3 held, 4 in a call,
+// 5 LINE_OFF, 6 LINE_CALLING, 7 LINE_ON.
+call* find_call(int mode, int value);
+call* reuse_outgoing_record(int cid);
+int reset_call_media(call* rec);
+int call_codec_code(const call* rec);
+int first_unconfirmed_call_cid();
+int new_sdp_session_id();
+
+// Claims a free line for a call about to be dialled: the record is in use (no incoming INVITE can
+// take it) and in LINE_CALLING, with no call id until place_call sends the INVITE. 0 or -1.
+int claim_outgoing_line(int line);
+
+// Copies a network text into a record field; -1 (field emptied) when it does not fit.
+int call_set_text(char (&field)[CALL_TEXT_SIZE], const char* text);

@@ -1,0 +1,45 @@
+// SIP requests and answers built from the user's actions.
+#pragma once
+
+#include <eXosip2/eXosip.h>
+#include <string>
+
+// 0 when the text parses as a From/To value, else -1.
+int check_sip_url(const char* text);
+
+// Sends an INVITE with an SDP offer from the identity registered for `domain` (else the first
+// registered one) to callee@domain, bound to the line claimed for dialling (claim_outgoing_line,
+// or the line set to LINE_CALLING). The cid, or -1 (nothing sent; the line stays claimed until
+// hangup_call).
+int place_call(const char* callee, const char* subject, const char* port_text, void* reference,
+               const char* domain);
+// line, or -1 for the first ringing call. 0, or -1 when there is no such record.
+int answer_call(int line);
+// 0, or -1 when no line holds the cid.
+int hangup_call(int cid);
+// The result of the stack's send, or -1.
+int hold_call(int cid);
+int resume_call(int cid);
+// digit: "0"-"9", "*" or "#"; anything else sends nothing.
+void send_dtmf_info(int did, char digit);
+
+enum { IM_TEXT = 0, IM_COMPOSING_ACTIVE = 1, IM_COMPOSING_IDLE = 2 };
+int send_instant_message(const char* callee, const char* text, int mode);
+
+// key mode 1 (identity id) or 3 (list position). -1 on failure, another value on success.
+int register_account(int key, int mode);
+int unregister_account(int position);
+// 1 when identities remain (unregistrations under way), -1 when the list is empty.
+int unregister_all_accounts();
+// Keeps the Service-Route set of a registration answer with the identity of registration `rid`.
+int capture_service_route(int rid, osip_message_t* response);
+// Sets the stack's refresh period of the event's registration from the granted expiry.
+int update_registration_period(const eXosip_event_t* event);
+
+// Message texts, exposed for their tests.
+std::string dtmf_info_body(char digit);
+const char* iscomposing_body(int mode);
+// The Service-Route values of a response joined with ",", at most 2047 characters.
+std::string service_route_of(const osip_message_t* response);
+// The refresh period from a registration answer, starting from the stack's current period.
+int registration_refresh_period(const osip_message_t* response, int current);

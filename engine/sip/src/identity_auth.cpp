@@ -1,0 +1,45 @@
+#include <strings.h>
+
+#include <eXosip2/eXosip.h>
+#include <string>
+
+#include "identity_internal.h"
+
+namespace {
+
+// The host part of a server text "host", "host:port" or "[v6]:port".
+std::string host_of(const std::string& server) {
+    if (!server.empty() && server.front() == '[') {
+        auto end = server.find(']');
+        return end == std::string::npos ? server : server.substr(1, end - 1);
+    }
+    return server.substr(0, server.find(':'));
+}
+
+}  // namespace
+
+int sip_account_set_realm(const char* user, const char* host, const char* realm) {
+    if (user == nullptr || host == nullptr || realm == nullptr || *user == '\0' || *host == '\0' ||
+        *realm == '\0')
+        return -1;
+    std::string auth_user, password;
+    {
+        std::lock_guard lock(sip_account_mutex());
+        sip_account* found = nullptr;
+        // Two accounts may share a user name at two providers; the host tells them apart.
+        for (sip_account& a : sip_account_list()) {
+            if (a.auth_user == user && strcasecmp(host_of(a.domain).c_str(), host) == 0) {
+                found = &a;
+                break;
+            }
+        }
+        if (found == nullptr || found->realm == realm) return 0;
+        found->realm = realm;
+        auth_user = found->auth_user;
+        password = found->password;
+    }
+    if (!auth_user.empty() && !password.empty())
+        eXosip_add_authentication_info(auth_user.c_str(), auth_user.c_str(), password.c_str(),
+                                       nullptr, realm);
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "telvaro/engine/sip/sdp.h"
+
+int codec_preference = 1;
+std::string local_rtp_port_text = "10500";
+
+namespace {
+
+constexpr const char* kTelephoneEvent = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n";
+
+std::string str(const char* s) {
+    return s != nullptr ? s : "";
+}
+
+std::string head(int session_id, int version, const std::string& origin,
+                 const std::string& connection) {
+    return "v=0\r\no=Dravik " + std::to_string(session_id) + " " + std::to_string(version) +
+           " IN IP4 " + origin + "\r\ns=conversation\r\nc=IN IP4 " + connection + "\r\nt=0 0\r\n";
+}
+
+std::string offered_payloads() {
+    switch (codec_preference) {
+        case 1:
+            return "0 101\r\na=rtpmap:0 PCMU/8000\r\n";
+        case 2:
+            return "8 101\r\na=rtpmap:8 PCMA/8000\r\n";
+        case 3:
+            return "3 101\r\na=rtpmap:3 GSM/8000\r\n";
+        case 4:
+            return "97 101\r\na=rtpmap:97 G726-32/8000\r\n";
+        default:
+            return "0 8 3 97 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                   "a=rtpmap:3 GSM/8000\r\na=rtpmap:97 G726-32/8000\r\n";
+    }
+}
+
+// The port text lands inside the SDP: digits only, so no line can be smuggled in.
+bool valid_port_text(const std::string& port) {
+    if (port.empty() || port.size() > 8) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string bounded(std::string body) {
+    return body.size() <= SDP_MAX_BODY ? body : std::string();
+}
+
+std::string in_dialog_offer(const call& rec, const std::string& address, bool hold) {
+    std::string body =
+        head(rec.sdp_session_id, rec.sdp_version, address, hold ? "0.0.0.0" : address) +
+        "m=audio " + std::to_string(rec.local_rtp_port) + " RTP/AVP " + offered_payloads() +
+        kTelephoneEvent;
+    if (hold) body += "a=sendonly\r\n";
+    return bounded(std::move(body));
+}
+
+// The rtpmap attribute of payload `pt` in a media section, or null.
+const sdp_attribute_t* rtpmap_of(sdp_media_t* media, const char* pt) {
+    size_t n = std::strlen(pt);
+    for (int i = 0; i < osip_list_size(&media->a_attributes); ++i) {
+        auto* a = static_cast<sdp_attribute_t*>(osip_list_get(&media->a_attributes, i));
+        if (a == nullptr || a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
+        if (std::strcmp(a->a_att_field, "rtpmap") == 0 && strncasecmp(a->a_att_value, pt, n) == 0 &&
+            a->a_att_value[n] == ' ')
+            return a;
+    }
+    return nullptr;
+}
+
+bool has_token(const std::string& list, const char* pt) {
+    std::string padded = " " + list;
+    return padded.find(" " + std::string(pt) + " ") != std::string::npos;
+}
+
+}  // namespace
+
+std::string sdp_initial_offer(int session_id, const std::string& address,
+                              const std::string& port_text) {
+    if (!valid_port_text(port_text)) return {};
+    return bounded(head(session_id, session_id + 1, address, address) + "m=audio " + port_text +
+                   " RTP/AVP " + offered_payloads() + kTelephoneEvent);
+}
+
+std::string sdp_hold_offer(const call& rec, const std::string& address) {
+    return in_dialog_offer(rec, address, true);
+}
+
+std::string sdp_resume_offer(const call& rec, const std::string& address) {
+    return in_dialog_offer(rec, address, false);
+}
+
+int sdp_copy_rtpmap(const sdp_attribute_t* attr, const char* codec, std::string& rtpmaps) {
+    if (attr == nullptr || attr->a_att_field == nullptr || attr->a_att_value == nullptr ||
+        std::strcmp(attr->a_att_field, "rtpmap") != 0 ||
+        std::strstr(attr->a_att_value, codec) == nullptr)
+        return -1;
+    rtpmaps += "a=" + std::string(attr->a_att_field) + ":" + attr->a_att_value + "\r\n";
+    return 0;
+}
+
+int sdp_select_payload(sdp_media_t* media, std::string& list, std::string& rtpmaps,
+                       bool first_only) {
+    if (media == nullptr) return -1;
+    const int pref = codec_preference;
+    const bool single = pref >= 1 && pref <= 4;
+    bool accepted = false;
+    for (int i = 0; i < osip_list_size(&media->m_payloads); ++i) {
+        auto* pt = static_cast<const char*>(osip_list_get(&media->m_payloads, i));
+        if (pt == nullptr) continue;
+        // A dynamic payload is known by its own rtpmap line, wherever that line stands.
+        const sdp_attribute_t* map = rtpmap_of(media, pt);
+        if (map != nullptr) std::printf("\ta=%s:%s\n", map->a_att_field, map->a_att_value);
+        bool ok = false;
+        if (pref == 1) {
+            ok = strcasecmp(pt, "0") == 0;
+        } else if (pref == 2) {
+            ok = strcasecmp(pt, "8") == 0;
+        } else if (pref == 3) {
+            ok = strcasecmp(pt, "3") == 0;
+        } else if (pref == 4) {
+            ok = sdp_copy_rtpmap(map, "G726-32", rtpmaps) == 0;
+        } else if (strcasecmp(pt, "0") == 0 || strcasecmp(pt, "8") == 0 ||
+                   strcasecmp(pt, "3") == 0) {
+            ok = true;
+        } else {
+            ok = sdp_copy_rtpmap(map, "G726-32", rtpmaps) == 0;
+        }
+        if (!ok) continue;
+        list += pt;
+        if (!first_only) list += ' ';
+        accepted = true;
+        if (single || first_only) break;
+    }
+    return accepted ? 0 : -1;
+}
+
+int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& address,
+                    int session_id, int version, std::string& body) {
+    const bool held = rec.line_state == LINE_HOLDED;
+    const std::string addr = held ? "0.0.0.0" : address;
+    body = head(session_id, version, addr, addr);
+    if (offer == nullptr || !valid_port_text(local_rtp_port_text)) return -1;
+    bool audio = false;
+    for (int pos = 0; sdp_message_m_media_get(offer, pos) != nullptr; ++pos) {
+        std::string name = str(sdp_message_m_media_get(offer, pos));
+        if (strcasecmp(name.c_str(), "audio") != 0) {
+            body += "m=" + name + " 0 " + str(sdp_message_m_proto_get(offer, pos)) + " 101\r\n";
+            continue;
+        }
+        auto* media = static_cast<sdp_media_t*>(osip_list_get(&offer->m_medias, pos));
+        std::string list, rtpmaps;
+        if (sdp_select_payload(media, list, rtpmaps, false) != 0 || list.empty()) {
+            body += "m=" + name + " 0 RTP/AVP \r\n";
+            return -1;
+        }
+        // An offer may use 101 for a codec; then it cannot also name our telephone-event.
+        const bool tev = !has_token(list, "101");
+        std::string formats = list + (tev ? "101" : "");
+        if (!formats.empty() && formats.back() == ' ') formats.pop_back();
+        body += "m=" + name + " " + local_rtp_port_text + " RTP/AVP " + formats + "\r\n";
+        if (has_token(list, "0")) body += "a=rtpmap:0 PCMU/8000\r\n";
+        if (has_token(list, "8")) body += "a=rtpmap:8 PCMA/8000\r\n";
+        if (has_token(list, "3")) body += "a=rtpmap:3 GSM/8000\r\n";
+        body += rtpmaps;
+        // Attributes after an m= line belong to that section, so these stay with the audio.
+        if (tev) body += kTelephoneEvent;
+        body += held ? "a=sendonly\r\n" : "a=sendrecv\r\n";
+        audio = true;
+    }
+    if (!audio || body.size() > SDP_MAX_BODY) return -1;
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvaro/engine/sip/sdp.h"
+
+namespace {
+
+const std::string kHead =
+    "v=0\r\no=Dravik 1000 1001 IN IP4 10.0.0.5\r\ns=conversation\r\n"
+    "c=IN IP4 10.0.0.5\r\nt=0 0\r\n";
+const std::string kTev = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n";
+
+class Sdp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        codec_preference = 1;
+        local_rtp_port_text = "10500";
+        calltable_reset();
+        rec = &call_table[0];
+        rec->line_state = LINE_RINGING;
+    }
+    void TearDown() override { codec_preference = 1; }
+
+    // The answer to an offer given as the lines after its session part.
+    int answer(const std::string& media, std::string& body) {
+        std::string offer =
+            "v=0\r\no=peer 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\n"
+            "t=0 0\r\n" +
+            media;
+        sdp_message_t* sdp = nullptr;
+        EXPECT_EQ(sdp_message_init(&sdp), 0);
+        EXPECT_EQ(sdp_message_parse(sdp, offer.c_str()), 0) << offer;
+        int rc = sdp_answer_text(*rec, sdp, "10.0.0.5", 1000, 1001, body);
+        sdp_message_free(sdp);
+        return rc;
+    }
+    call* rec = nullptr;
+};
+
+TEST_F(Sdp, InitialOfferForEachPreference) {
+    struct Case {
+        int pref;
+        std::string payloads;
+    } cases[] = {
+        {1, "0 101\r\na=rtpmap:0 PCMU/8000\r\n"},
+        {2, "8 101\r\na=rtpmap:8 PCMA/8000\r\n"},
+        {3, "3 101\r\na=rtpmap:3 GSM/8000\r\n"},
+        {4, "97 101\r\na=rtpmap:97 G726-32/8000\r\n"},
+        {0,
+         "0 8 3 97 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+         "a=rtpmap:3 GSM/8000\r\na=rtpmap:97 G726-32/8000\r\n"},
+        {5,
+         "0 8 3 97 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+         "a=rtpmap:3 GSM/8000\r\na=rtpmap:97 G726-32/8000\r\n"},
+    };
+    for (const Case& c : cases) {
+        codec_preference = c.pref;
+        EXPECT_EQ(sdp_initial_offer(1000, "10.0.0.5", "10500"),
+                  kHead + "m=audio 10500 RTP/AVP " + c.payloads + kTev)
+            << "preference " << c.pref;
+    }
+}
+
+TEST_F(Sdp, HoldAndResumeOffers) {
+    codec_preference = 2;
+    rec->sdp_session_id = 1000;
+    rec->sdp_version = 1001;
+    rec->local_rtp_port = 10502;
+    const std::string media = "m=audio 10502 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n" + kTev;
+    EXPECT_EQ(sdp_hold_offer(*rec, "10.0.0.5"),
+              "v=0\r\no=Dravik 1000 1001 IN IP4 10.0.0.5\r\ns=conversation\r\n"
+              "c=IN IP4 0.0.0.0\r\nt=0 0\r\n" +
+                  media + "a=sendonly\r\n");
+    EXPECT_EQ(sdp_resume_offer(*rec, "10.0.0.5"), kHead + media);
+}
+
+TEST_F(Sdp, PortTextMustBeAShortNumber) {
+    EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", ""), "");
+    EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", "123456789"), "");
+    EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", "1\r\na=x"), "");
+    local_rtp_port_text = "10500\r\n";
+    std::string body;
+    EXPECT_EQ(answer("m=audio 4000 RTP/AVP 0\r\n", body), -1);
+}
+
+TEST_F(Sdp, OfferTooLongForItsBufferIsRefused) {
+    EXPECT_EQ(sdp_initial_offer(1, std::string(4000, 'a'), "10500"), "");
+}
+
+struct AnswerCase {
+    const char* name;
+    int pref;
+    std::string offer;  // media part
+    int rc;
+    std::string media;  // expected answer after the head
+};
+
+TEST_F(Sdp, Answers) {
+    const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
+    const AnswerCase cases[] = {
+        {"pcmu among others", 1,
+         "m=audio 4000 RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+         "a=rtpmap:101 telephone-event/8000\r\n",
+         0, "m=audio 10500 RTP/AVP 0 101\r\n" + pcmu + kTev + "a=sendrecv\r\n"},
+        {"all: every acceptable payload in offer order", 5,
+         "m=audio 4000 RTP/AVP 0 8 18 3\r\na=rtpmap:18 G729/8000\r\n", 0,
+         "m=audio 10500 RTP/AVP 0 8 3 101\r\n" + pcmu +
+             "a=rtpmap:8 PCMA/8000\r\na=rtpmap:3 GSM/8000\r\n" + kTev + "a=sendrecv\r\n"},
+        {"g726 under its own dynamic number", 4,
+         "m=audio 4000 RTP/AVP 96 0\r\na=rtpmap:96 G726-32/8000\r\n", 0,
+         "m=audio 10500 RTP/AVP 96 101\r\na=rtpmap:96 G726-32/8000\r\n" + kTev + "a=sendrecv\r\n"},
+        {"g726 whose rtpmap is not the first attribute", 4,
+         "m=audio 4000 RTP/AVP 97 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n"
+         "a=rtpmap:97 G726-32/8000\r\n",
+         0,
+         "m=audio 10500 RTP/AVP 97 101\r\na=rtpmap:97 G726-32/8000\r\n" + kTev + "a=sendrecv\r\n"},
+        {"all: g726 by its rtpmap beside static ones", 0,
+         "m=audio 4000 RTP/AVP 98 8\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:98 G726-32/8000\r\n", 0,
+         "m=audio 10500 RTP/AVP 98 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:98 G726-32/8000\r\n" +
+             kTev + "a=sendrecv\r\n"},
+        {"payload 9 is not the rtpmap of 97", 4,
+         "m=audio 4000 RTP/AVP 9\r\na=rtpmap:97 G726-32/8000\r\n", -1, "m=audio 0 RTP/AVP \r\n"},
+        {"no pcmu offered under pcmu", 1, "m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 G726-32/8000\r\n",
+         -1, "m=audio 0 RTP/AVP \r\n"},
+        {"only g729", 1, "m=audio 4000 RTP/AVP 18\r\n", -1, "m=audio 0 RTP/AVP \r\n"},
+        {"video after audio stays refused and after the audio attributes", 2,
+         "m=audio 4000 RTP/AVP 8\r\nm=video 4002 RTP/AVP 31\r\na=rtpmap:31 H261/90000\r\n", 0,
+         "m=audio 10500 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n" + kTev +
+             "a=sendrecv\r\nm=video 0 RTP/AVP 101\r\n"},
+        {"video before audio", 3, "m=video 4002 RTP/AVP 31\r\nm=AUDIO 4000 RTP/AVP 3\r\n", 0,
+         "m=video 0 RTP/AVP 101\r\nm=AUDIO 10500 RTP/AVP 3 101\r\na=rtpmap:3 GSM/8000\r\n" + kTev +
+             "a=sendrecv\r\n"},
+        {"video only", 1, "m=video 4002 RTP/AVP 31\r\n", -1, "m=video 0 RTP/AVP 101\r\n"},
+        {"no media at all", 1, "", -1, ""},
+        {"g726 numbered 101 leaves out telephone-event", 4,
+         "m=audio 4000 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\n", 0,
+         "m=audio 10500 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\na=sendrecv\r\n"},
+    };
+    for (const AnswerCase& c : cases) {
+        codec_preference = c.pref;
+        std::string body;
+        EXPECT_EQ(answer(c.offer, body), c.rc) << c.name;
+        EXPECT_EQ(body, kHead + c.media) << c.name;
+    }
+}
+
+TEST_F(Sdp, HeldLineAnswersWithoutAddressAndSendOnly) {
+    rec->line_state = LINE_HOLDED;
+    std::string body;
+    ASSERT_EQ(answer("m=audio 4000 RTP/AVP 0\r\n", body), 0);
+    EXPECT_EQ(body,
+              "v=0\r\no=Dravik 1000 1001 IN IP4 0.0.0.0\r\ns=conversation\r\n"
+              "c=IN IP4 0.0.0.0\r\nt=0 0\r\nm=audio 10500 RTP/AVP 0 101\r\n"
+              "a=rtpmap:0 PCMU/8000\r\n" +
+                  kTev + "a=sendonly\r\n");
+}
+
+TEST_F(Sdp, AnswerNeedsAnOffer) {
+    std::string body;
+    EXPECT_EQ(sdp_answer_text(*rec, nullptr, "10.0.0.5", 1, 2, body), -1);
+}
+
+TEST_F(Sdp, SelectFirstOnlyGivesOnePayloadWithItsRtpmap) {
+    codec_preference = 0;
+    sdp_message_t* sdp = nullptr;
+    ASSERT_EQ(sdp_message_init(&sdp), 0);
+    ASSERT_EQ(sdp_message_parse(sdp,
+                                "v=0\r\no=p 1 1 IN IP4 192.0.2.9\r\ns=-\r\n"
+                                "c=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 97 0\r\n"
+                                "a=rtpmap:97 G726-32/8000\r\n"),
+              0);
+    auto* media = static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, 0));
+    std::string list, rtpmaps;
+    EXPECT_EQ(sdp_select_payload(media, list, rtpmaps, true), 0);
+    EXPECT_EQ(list, "97");
+    EXPECT_EQ(rtpmaps, "a=rtpmap:97 G726-32/8000\r\n");
+    codec_preference = 2;
+    list.clear();
+    rtpmaps.clear();
+    EXPECT_EQ(sdp_select_payload(media, list, rtpmaps, true), -1);
+    EXPECT_EQ(list, "");
+    EXPECT_EQ(sdp_select_payload(nullptr, list, rtpmaps, true), -1);
+    sdp_message_free(sdp);
+}
+
+}  // namespace

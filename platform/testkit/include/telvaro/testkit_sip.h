@@ -1,0 +1,55 @@
+// Real SIP peers for tests: kamailio as registrar and record-routing proxy, and sipp scenarios.
+// Both run on 127.0.0.1 only and are stopped (by pid) when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvaro/testkit.h"
+
+namespace telvaro::testkit {
+
+// A scenario or configuration file shipped with the test kit (platform/testkit/sip/<name>).
+fs::path SipFixture(const std::string& name);
+
+// kamailio on udp 127.0.0.1:port: registrar with digest check (any user, one password, realm
+// "telvaro.test"), in-memory location, Service-Route on registration answers, Record-Route on
+// dialog-creating requests, relay to registered users or to foreign loopback targets.
+class Kamailio {
+  public:
+    explicit Kamailio(int port, const std::string& password = "secret");
+    ~Kamailio();
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const;
+
+  private:
+    int port_;
+    bool ready_ = false;
+    TempDir dir_{"telvaro-kamailio"};
+    std::unique_ptr<Process> proc_;
+};
+
+// One sipp run (-m 1 by default) of a scenario file or built-in scenario ("uac", "uas").
+// Every message sipp sends or receives is logged (messages()).
+class Sipp {
+  public:
+    // `scenario`: a file path or a built-in name; `target`: host:port for client scenarios;
+    // `extraArgs`: anything else (-s user, -d ms, -m n...); sipp gives up after `timeoutSec`.
+    explicit Sipp(const std::string& scenario, const std::string& target = "",
+                  const std::vector<std::string>& extraArgs = {}, int timeoutSec = 20);
+    ~Sipp();
+    int port() const { return port_; }
+    // Waits for sipp to end; its exit status (0 = every call passed), or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout);
+    std::string messages() const;
+    std::string log() const;
+
+  private:
+    int port_;
+    TempDir dir_{"telvaro-sipp"};
+    std::unique_ptr<Process> proc_;
+};
+
+}  // namespace telvaro::testkit

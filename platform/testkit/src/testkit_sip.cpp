@@ -1,0 +1,147 @@
+#include "telvaro/testkit_sip.h"
+
+#include <fstream>
+
+namespace telvaro::testkit {
+
+namespace {
+
+std::string KamailioConfig(int port, const std::string& password) {
+    std::string p = std::to_string(port);
+    return R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+fork=yes
+children=2
+auto_aliases=no
+dns=no
+rev_dns=no
+use_dns_cache=off
+dns_try_ipv6=no
+listen=udp:127.0.0.1:)" +
+           p + R"(
+alias="127.0.0.1:)" +
+           p + R"("
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "kex.so"
+loadmodule "corex.so"
+loadmodule "tm.so"
+loadmodule "tmx.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "sanity.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "auth.so"
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "default_expires", 1800)
+modparam("registrar", "max_expires", 3600)
+modparam("rr", "append_fromtag", 1)
+request_route {
+    if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+    xlog("L_INFO", "$rm from $si:$sp ruri=$ru\n");
+    if (is_method("OPTIONS") && uri == myself && $rU == $null) { sl_send_reply("200", "OK"); exit; }
+    if (is_method("REGISTER")) {
+        if (!pv_www_authenticate("telvaro.test", ")" +
+           password + R"(", "0")) {
+            www_challenge("telvaro.test", "1");
+            exit;
+        }
+        consume_credentials();
+        append_to_reply("Service-Route: <sip:127.0.0.1:)" +
+           p + R"(;lr>\r\n");
+        if (!save("location")) sl_reply_error();
+        exit;
+    }
+    if (has_totag()) {
+        if (loose_route()) { t_relay(); exit; }
+        if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
+        sl_send_reply("404", "Not here");
+        exit;
+    }
+    if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
+    t_check_trans();
+    if (!is_method("ACK|CANCEL|REGISTER")) record_route();
+    if (uri != myself) { t_relay(); exit; }
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay();
+}
+)";
+}
+
+}  // namespace
+
+fs::path SipFixture(const std::string& name) {
+    return fs::path(TELVARO_TESTKIT_SIP_DIR) / name;
+}
+
+Kamailio::Kamailio(int port, const std::string& password) : port_(port) {
+    fs::path cfg = dir_ / "kamailio.cfg";
+    std::ofstream(cfg) << KamailioConfig(port, password);
+    Process::Options opt;
+    opt.workDir = dir_.path();
+    opt.logFile = dir_ / "kamailio.log";
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{"kamailio", "-f", cfg.string(), "-DD", "-E", "-w",
+                                 dir_.path().string(), "-P", (dir_ / "kamailio.pid").string(), "-m",
+                                 "32", "-M", "4"},
+        opt);
+    ready_ = WaitFor([&] { return UdpPortBound(port_) || !proc_->running(); }, 10000ms) &&
+             proc_->running();
+}
+
+Kamailio::~Kamailio() {
+    proc_->stop();
+}
+
+std::string Kamailio::log() const {
+    return ReadFile(dir_ / "kamailio.log");
+}
+
+Sipp::Sipp(const std::string& scenario, const std::string& target,
+           const std::vector<std::string>& extraArgs, int timeoutSec)
+    : port_(FreeUdpPort()) {
+    std::vector<std::string> argv{"sipp"};
+    if (scenario == "uac" || scenario == "uas") {
+        argv.insert(argv.end(), {"-sn", scenario});
+    } else {
+        argv.insert(argv.end(), {"-sf", scenario});
+    }
+    argv.insert(argv.end(), {"-i", "127.0.0.1", "-p", std::to_string(port_), "-nostdin", "-timeout",
+                             std::to_string(timeoutSec) + "s", "-timeout_error", "-trace_msg",
+                             "-message_file", (dir_ / "messages.log").string(), "-trace_err",
+                             "-error_file", (dir_ / "errors.log").string()});
+    bool hasM = false;
+    for (const auto& a : extraArgs) hasM = hasM || a == "-m";
+    if (!hasM) argv.insert(argv.end(), {"-m", "1"});
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    if (!target.empty()) argv.push_back(target);
+    Process::Options opt;
+    opt.workDir = dir_.path();
+    opt.logFile = dir_ / "sipp.log";
+    proc_ = std::make_unique<Process>(argv, opt);
+    WaitFor([&] { return UdpPortBound(port_) || !proc_->running(); }, 5000ms);
+}
+
+Sipp::~Sipp() {
+    proc_->stop();
+}
+
+int Sipp::wait(std::chrono::milliseconds timeout) {
+    return proc_->wait(timeout);
+}
+
+std::string Sipp::messages() const {
+    return ReadFile(dir_ / "messages.log");
+}
+
+std::string Sipp::log() const {
+    return ReadFile(dir_ / "sipp.log") + ReadFile(dir_ / "errors.log");
+}
+
+}  // namespace telvaro::testkit

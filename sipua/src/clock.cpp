@@ -1,0 +1,23 @@
+#include "clock.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace sipua {
+
+namespace {
+std::atomic<ClockFn> gClock{nullptr};
+}
+
+std::int64_t NowMs() {
+    if (ClockFn fn = gClock.load()) return fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SetClockForTesting(ClockFn fn) {
+    gClock.store(fn);
+}
+
+}  // namespace sipua

@@ -1,0 +1,146 @@
+// Shared state of the user agent. Everything here is touched only with gLock held.
+#pragma once
+
+#include <eXosip2/eXosip.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sipua {
+
+// What a transaction belongs to; stored as the transaction's instance pointer.
+enum class TrKind {
+    Register,     // our REGISTER
+    OutRequest,   // our request outside a dialog (MESSAGE, OPTIONS...)
+    InRequest,    // a request outside a dialog from the network
+    Invite,       // our INVITE or re-INVITE
+    InInvite,     // an INVITE or re-INVITE from the network
+    OutDialog,    // our request inside a call (BYE, INFO, NOTIFY, CANCEL, PRACK...)
+    InDialog,     // a request inside a call from the network
+    Subscribe,    // our SUBSCRIBE
+    InSubscribe,  // a SUBSCRIBE from the network
+    OutNotify,    // our NOTIFY inside an incoming subscription
+    InNotify,     // a NOTIFY for one of our subscriptions
+};
+
+struct TrContext {
+    TrKind kind;
+    int rid = 0;
+    int cid = 0;
+    int did = 0;
+    int sid = 0;
+    int nid = 0;
+    bool answered = false;  // a final answer was handed to a server transaction
+    std::int64_t createdMs = 0;
+};
+
+struct Registration {
+    eXosip_reg_t pub{};  // handed to the application; strings point into the members below
+    std::string aor, registrar, contact, callId;
+    int cseq = 0;
+    osip_message_t* last = nullptr;  // our copy of the last REGISTER sent
+    int pendingTid = 0;              // transaction still waiting for a final answer
+    int expiresSent = -1;
+    int grant = -1;  // seconds granted by the last 2xx, -1 unknown
+    std::int64_t sentAtMs = 0;
+    int authAttempts = 0;
+    std::string destHost;
+    int destPort = 0;
+    std::int64_t keepAliveAtMs = 0;
+    ~Registration();
+};
+
+struct AuthInfo {
+    std::string username, userid, passwd, ha1, realm;
+};
+
+struct Call;          // calls.cpp
+struct Subscription;  // subscriptions.cpp
+
+struct Stack {
+    osip_t* osip = nullptr;
+    int sock = -1;
+    int wakeFd = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::vector<std::unique_ptr<Registration>> regs;
+    int nextRid = 1;
+    std::vector<AuthInfo> auth;
+    std::map<std::string, unsigned> nonceCounts;
+    std::map<std::string, int> requestAuthAttempts;  // by Call-ID, requests outside a dialog
+    std::vector<osip_transaction_t*> garbage;
+    int keepAliveSec = 0;
+    std::mt19937_64 rng{std::random_device{}()};
+};
+
+extern std::recursive_mutex gLock;
+extern Stack* gStack;  // null when not initialised
+
+// ---- core.cpp
+void Wake();
+void PushEvent(eXosip_event_t* ev);
+eXosip_event_t* NewEvent(eXosip_event_type_t type, const osip_message_t* request,
+                         const osip_message_t* response, int tid);
+osip_transaction_t* FindTransaction(int tid);
+TrContext* ContextOf(osip_transaction_t* tr);
+// Starts a client transaction for `req` (ownership passes, also on failure); tid or -1.
+int SendClientRequest(osip_message_t* req, std::unique_ptr<TrContext> ctx);
+// Queues a response on a server transaction (ownership of `resp` passes); 0 or -1.
+int SendServerResponse(osip_transaction_t* tr, osip_message_t* resp);
+int SendRaw(const std::string& host, int port, const char* data, size_t len);
+// Handles a datagram as if it had arrived from ip:port (the receive path).
+void HandleDatagram(const char* buf, size_t len, const char* ip, int port);
+
+// ---- message.cpp
+std::string RandomToken(size_t hexDigits);
+std::string LocalIpToward(const std::string& host);
+// A request outside a dialog; `requestUri` overrides the To URI as target.
+int BuildRequest(osip_message_t** out, const char* method, const char* to, const char* from,
+                 const char* route, const char* requestUri = nullptr);
+int BuildResponse(const osip_message_t* req, int status, osip_message_t** out);
+void ResetTopVia(osip_message_t* msg);
+void BumpCSeq(osip_message_t* msg);
+int CSeqNumber(const osip_message_t* msg);
+std::string HostOfTarget(const osip_message_t* req);
+int HeaderInt(const osip_message_t* msg, const char* name, int fallback);
+void SetHeader(osip_message_t* msg, const char* name, const char* value);
+bool WellFormed(const osip_message_t* msg);
+std::string UriUser(const osip_uri_t* uri);
+std::string Unquote(const char* s);
+int Status(const osip_message_t* msg);
+
+// ---- auth.cpp
+// Adds credentials answering the challenges in `challenge` to `req`; 0 when at least one was added.
+int AddCredentials(osip_message_t* req, const osip_message_t* challenge);
+void StripCredentials(osip_message_t* req);
+
+// ---- register.cpp
+Registration* FindRegistration(int rid);
+void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp);
+void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx);
+void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
+void SendKeepAlives();
+int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
+
+// ---- calls.cpp (dialogs); the hooks return true when they took the event
+bool DispatchNewRequest(osip_event_t* evt);
+bool DispatchStrayResponse(osip_event_t* evt);
+void OnInviteClientMessage(int type, osip_transaction_t* tr, osip_message_t* msg);
+void OnInviteServerMessage(int type, osip_transaction_t* tr, osip_message_t* msg);
+void OnDialogClientAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp);
+void OnDialogClientTimeout(osip_transaction_t* tr, TrContext* ctx);
+void OnDialogServerRequest(osip_transaction_t* tr, TrContext* ctx);
+void OnCallTransactionGone(osip_transaction_t* tr, TrContext* ctx);
+int CallDefaultAction(eXosip_event_t* je);
+void RefreshCalls();
+void FreeCalls();
+
+}  // namespace sipua

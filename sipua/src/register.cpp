@@ -1,0 +1,322 @@
+// Registrations: REGISTER building, answers, automatic refresh and keep-alives.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "internal.h"
+
+namespace sipua {
+
+namespace {
+
+constexpr int kMinRefreshSec = 20;
+constexpr int kMaxAuthAttempts = 3;
+
+void SyncPublic(Registration* r) {
+    r->pub.r_aor = r->aor.data();
+    r->pub.r_registrar = r->registrar.data();
+    r->pub.r_contact = r->contact.data();
+}
+
+bool ParsesAsUri(const std::string& text) {
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_init(&uri) != 0) return false;
+    bool ok = osip_uri_parse(uri, text.c_str()) == 0 && uri->host != nullptr;
+    osip_uri_free(uri);
+    return ok;
+}
+
+osip_message_t* BuildFresh(Registration* r) {
+    osip_message_t* m = nullptr;
+    if (BuildRequest(&m, "REGISTER", r->aor.c_str(), r->aor.c_str(), nullptr,
+                     r->registrar.c_str()) != 0) {
+        return nullptr;
+    }
+    if (r->callId.empty()) {
+        char* text = nullptr;
+        if (osip_call_id_to_str(m->call_id, &text) == 0 && text) r->callId = text;
+        osip_free(text);
+    } else {
+        osip_call_id_free(m->call_id);
+        m->call_id = nullptr;
+        osip_message_set_call_id(m, r->callId.c_str());
+    }
+    if (r->contact.empty()) {
+        std::string ip = LocalIpToward(HostOfTarget(m));
+        std::string user = UriUser(m->from->url);
+        char contact[512];
+        std::snprintf(contact, sizeof(contact), "<sip:%s%s%s:%d>", user.c_str(),
+                      user.empty() ? "" : "@", ip.c_str(), gStack->port);
+        r->contact = contact;
+        SyncPublic(r);
+    }
+    osip_message_set_contact(m, r->contact.c_str());
+    return m;
+}
+
+// The next REGISTER of a registration: a copy of the last one sent (keeping the application's
+// own headers) with the next CSeq, a new branch and the given expiry.
+osip_message_t* BuildNext(Registration* r, int expires) {
+    osip_message_t* m = nullptr;
+    if (r->last != nullptr) {
+        if (osip_message_clone(r->last, &m) != 0) return nullptr;
+        ResetTopVia(m);
+        StripCredentials(m);
+    } else {
+        m = BuildFresh(r);
+        if (m == nullptr) return nullptr;
+    }
+    ++r->cseq;
+    char cseq[32];
+    std::snprintf(cseq, sizeof(cseq), "%d", r->cseq);
+    osip_free(m->cseq->number);
+    m->cseq->number = osip_strdup(cseq);
+    char value[16];
+    std::snprintf(value, sizeof(value), "%d", expires);
+    SetHeader(m, "Expires", value);
+    osip_message_force_update(m);
+    return m;
+}
+
+Registration* FindByAorAndRegistrar(const char* aor, const char* registrar) {
+    for (auto& r : gStack->regs) {
+        if (r->aor == aor && r->registrar == registrar) return r.get();
+    }
+    return nullptr;
+}
+
+// Seconds from the last REGISTER to its refresh: before the grant runs out (at least 10 % and 5 s
+// before), never later than the application's period allows, never more often than every 20 s.
+int RefreshInterval(const Registration* r) {
+    int period = r->pub.r_reg_period > 0 ? r->pub.r_reg_period : r->expiresSent;
+    int interval = period - std::max(period / 10, 5);
+    if (r->grant > 0) interval = std::min(interval, r->grant - std::max(r->grant / 10, 5));
+    return std::max(interval, kMinRefreshSec);
+}
+
+int GrantOf(const Registration* r, const osip_message_t* resp) {
+    // Our own binding's expires parameter wins; then the Expires header; then the first binding.
+    int firstContact = -1;
+    std::string ourHost;
+    {
+        osip_contact_t* c = nullptr;
+        if (r->last && osip_message_get_contact(r->last, 0, &c) >= 0 && c && c->url &&
+            c->url->host) {
+            ourHost = c->url->host;
+        }
+    }
+    for (int i = 0; i < osip_list_size(&resp->contacts); ++i) {
+        auto* c = static_cast<osip_contact_t*>(osip_list_get(&resp->contacts, i));
+        osip_generic_param_t* p = nullptr;
+        if (osip_contact_param_get_byname(c, const_cast<char*>("expires"), &p) != 0 || !p ||
+            !p->gvalue) {
+            continue;
+        }
+        int v = std::atoi(p->gvalue);
+        if (i == 0) firstContact = v;
+        if (c->url && c->url->host && ourHost == c->url->host) return v;
+    }
+    int header = HeaderInt(resp, "expires", -1);
+    if (header >= 0) return header;
+    return firstContact;
+}
+
+int Send(Registration* r, osip_message_t* reg) {
+    osip_message_t* copy = nullptr;
+    if (osip_message_clone(reg, &copy) != 0) {
+        osip_message_free(reg);
+        return -1;
+    }
+    auto ctx = std::make_unique<TrContext>(TrContext{TrKind::Register});
+    ctx->rid = r->pub.r_id;
+    int expires = HeaderInt(reg, "expires", r->expiresSent);
+    int tid = SendClientRequest(reg, std::move(ctx));
+    if (tid <= 0) {
+        osip_message_free(copy);
+        return -1;
+    }
+    if (r->last) osip_message_free(r->last);
+    r->last = copy;
+    r->pendingTid = tid;
+    r->expiresSent = expires;
+    r->cseq = std::max(r->cseq, CSeqNumber(copy));
+    r->sentAtMs = NowMs();
+    if (osip_transaction_t* tr = FindTransaction(tid); tr && tr->nict_context) {
+        r->destHost = tr->nict_context->destination ? tr->nict_context->destination : "";
+        r->destPort = tr->nict_context->port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Registration* FindRegistration(int rid) {
+    if (gStack == nullptr) return nullptr;
+    for (auto& r : gStack->regs) {
+        if (r->pub.r_id == rid) return r.get();
+    }
+    return nullptr;
+}
+
+void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp) {
+    int status = Status(resp);
+    if (status < 200) return;  // provisional answers are not reported for registrations
+    Registration* r = FindRegistration(ctx->rid);
+    if (r == nullptr) return;
+    if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
+    eXosip_event_type_t type = EXOSIP_REGISTRATION_FAILURE;
+    if (status < 300) {
+        type = EXOSIP_REGISTRATION_SUCCESS;
+        r->grant = GrantOf(r, resp);
+        r->authAttempts = 0;
+    } else {
+        r->grant = -1;
+    }
+    eXosip_event_t* ev = NewEvent(type, tr->orig_request, resp, tr->transactionid);
+    if (ev) ev->rid = r->pub.r_id;
+    PushEvent(ev);
+}
+
+void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx) {
+    Registration* r = FindRegistration(ctx->rid);
+    if (r == nullptr) return;
+    if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
+    r->grant = -1;
+    eXosip_event_t* ev =
+        NewEvent(EXOSIP_REGISTRATION_FAILURE, tr->orig_request, nullptr, tr->transactionid);
+    if (ev) {
+        ev->rid = r->pub.r_id;
+        std::snprintf(ev->textinfo, sizeof(ev->textinfo), "Registration timed out");
+    }
+    PushEvent(ev);
+}
+
+void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx) {
+    if (Registration* r = FindRegistration(ctx->rid); r && r->pendingTid == tr->transactionid) {
+        r->pendingTid = 0;
+    }
+}
+
+int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge) {
+    Registration* r = FindRegistration(rid);
+    if (r == nullptr || r->last == nullptr || r->pendingTid != 0) return -1;
+    if (r->authAttempts >= kMaxAuthAttempts) return -1;
+    osip_message_t* m = BuildNext(r, r->expiresSent);
+    if (m == nullptr) return -1;
+    if (AddCredentials(m, challenge) != 0) {
+        osip_message_free(m);
+        return -1;
+    }
+    ++r->authAttempts;
+    return Send(r, m);
+}
+
+void SendKeepAlives() {
+    if (gStack->keepAliveSec <= 0) return;
+    std::int64_t now = NowMs();
+    for (auto& r : gStack->regs) {
+        if (r->expiresSent <= 0 || r->destHost.empty()) continue;
+        if (r->keepAliveAtMs != 0 && now < r->keepAliveAtMs &&
+            r->keepAliveAtMs - now <= gStack->keepAliveSec * 1000LL) {
+            continue;
+        }
+        if (r->keepAliveAtMs != 0) SendRaw(r->destHost, r->destPort, "\r\n\r\n", 4);
+        r->keepAliveAtMs = now + gStack->keepAliveSec * 1000LL;
+    }
+}
+
+}  // namespace sipua
+
+using namespace sipua;
+
+extern "C" {
+
+int eXosip_register_build_initial_register(const char* from, const char* proxy, const char* contact,
+                                           int expires, osip_message_t** reg) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (reg) *reg = nullptr;
+    if (gStack == nullptr || reg == nullptr || from == nullptr || proxy == nullptr ||
+        from[0] == '\0' || proxy[0] == '\0' || expires < 0) {
+        return -1;
+    }
+    if (Registration* r = FindByAorAndRegistrar(from, proxy)) {
+        *reg = BuildNext(r, expires);
+        if (*reg == nullptr) return -1;
+        r->pub.r_reg_period = expires;
+        return r->pub.r_id;
+    }
+    if (!ParsesAsUri(proxy)) return -1;
+    auto r = std::make_unique<Registration>();
+    r->aor = from;
+    r->registrar = proxy;
+    r->contact = contact ? contact : "";
+    r->pub.r_id = gStack->nextRid;
+    r->pub.r_reg_period = expires;
+    SyncPublic(r.get());
+    *reg = BuildNext(r.get(), expires);
+    if (*reg == nullptr) return -1;
+    ++gStack->nextRid;
+    gStack->regs.push_back(std::move(r));
+    return gStack->regs.back()->pub.r_id;
+}
+
+int eXosip_register_build_register(int rid, int expires, osip_message_t** reg) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (reg) *reg = nullptr;
+    Registration* r = FindRegistration(rid);
+    if (r == nullptr || reg == nullptr || expires < 0) return -1;
+    *reg = BuildNext(r, expires);
+    return *reg ? 0 : -1;
+}
+
+int eXosip_register_send_register(int rid, osip_message_t* reg) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    Registration* r = FindRegistration(rid);
+    if (r == nullptr) {
+        if (reg) osip_message_free(reg);
+        return -1;
+    }
+    if (reg == nullptr) {
+        reg = BuildNext(r, r->expiresSent >= 0 ? r->expiresSent : r->pub.r_reg_period);
+        if (reg == nullptr) return -1;
+    }
+    r->authAttempts = 0;
+    return Send(r, reg);
+}
+
+int eXosip_register_remove(int rid) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (gStack == nullptr) return -1;
+    auto& regs = gStack->regs;
+    auto it =
+        std::find_if(regs.begin(), regs.end(), [rid](const auto& r) { return r->pub.r_id == rid; });
+    if (it == regs.end()) return -1;
+    regs.erase(it);
+    return 0;
+}
+
+int eXosip_reg_find_id(eXosip_reg_t** reg, int rid) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    Registration* r = FindRegistration(rid);
+    if (reg == nullptr || r == nullptr) return -1;
+    *reg = &r->pub;
+    return 0;
+}
+
+void eXosip_automatic_refresh(void) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (gStack == nullptr) return;
+    std::int64_t now = NowMs();
+    for (auto& r : gStack->regs) {
+        if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
+        if (now - r->sentAtMs < RefreshInterval(r.get()) * 1000LL) continue;
+        osip_message_t* m = BuildNext(r.get(), r->expiresSent);
+        if (m == nullptr) continue;
+        r->authAttempts = 0;
+        Send(r.get(), m);
+    }
+    RefreshCalls();
+}
+
+}  // extern "C"

@@ -1,0 +1,251 @@
+// Registrations against sipp and kamailio registrars and a hand-driven UDP peer.
+#include <string>
+
+#include "telvaro/testkit_sip.h"
+#include "ua.h"
+
+namespace sipua::test {
+namespace {
+
+using telvaro::testkit::Kamailio;
+using telvaro::testkit::SipFixture;
+using telvaro::testkit::Sipp;
+
+std::string Aor(const char* user, int port) {
+    return "sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port);
+}
+std::string Registrar(int port) {
+    return "sip:127.0.0.1:" + std::to_string(port);
+}
+
+int Register(const std::string& aor, const std::string& registrar, int expires) {
+    eXosip_lock();
+    osip_message_t* reg = nullptr;
+    int rid = eXosip_register_build_initial_register(aor.c_str(), registrar.c_str(), nullptr,
+                                                     expires, &reg);
+    if (rid > 0) {
+        osip_message_set_header(reg, "Supported", "path");
+        if (eXosip_register_send_register(rid, reg) != 0) rid = -1;
+    }
+    eXosip_unlock();
+    return rid;
+}
+
+void SetPeriod(int rid, int period) {
+    eXosip_lock();
+    eXosip_reg_t* r = nullptr;
+    ASSERT_EQ(eXosip_reg_find_id(&r, rid), 0);
+    r->r_reg_period = period;
+    eXosip_unlock();
+}
+
+void Refresh() {
+    eXosip_lock();
+    eXosip_automatic_refresh();
+    eXosip_unlock();
+}
+
+class RegisterTest : public UaTest {};
+
+// sipp challenges every REGISTER and grants 120 s: register, refresh when due, unregister.
+TEST_F(RegisterTest, DigestRegisterRefreshUnregisterAgainstSipp) {
+    FakeClock clock;
+    Sipp sipp(SipFixture("registrar.xml").string(), "", {}, 30);
+    eXosip_add_authentication_info("alice", "alice", "secret", nullptr, "telvaro.test");
+    std::string aor = Aor("alice", sipp.port()), registrar = Registrar(sipp.port());
+
+    int rid = Register(aor, registrar, 1800);
+    ASSERT_GT(rid, 0);
+    Event ok = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(ok) << sipp.log();
+    EXPECT_EQ(ok->rid, rid);
+    ASSERT_TRUE(ok->response && ok->request);
+    EXPECT_EQ(ok->response->status_code, 200);
+    EXPECT_EQ(challengesAnswered_, 1);
+    EXPECT_EQ(HeaderValue(ok->request, "supported"), "path");
+    SetPeriod(rid, 120 + 60);  // what the engine sets from the grant
+
+    // The grant (120 s) rules over the longer period: due at 108 s, not before.
+    clock.Advance(100s);
+    Refresh();
+    EXPECT_FALSE(NextOf(EXOSIP_REGISTRATION_SUCCESS, 500ms));
+    clock.Advance(9s);
+    Refresh();
+    Event refreshed = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(refreshed) << sipp.log();
+    EXPECT_EQ(refreshed->rid, rid);
+    EXPECT_EQ(HeaderValue(refreshed->request, "supported"), "path");
+
+    // Same From and registrar: the registration (and its Call-ID) is reused.
+    int again = Register(aor, registrar, 0);
+    EXPECT_EQ(again, rid);
+    Event gone = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(gone) << sipp.log();
+    EXPECT_EQ(HeaderValue(gone->request, "expires"), "0");
+    EXPECT_STREQ(gone->request->call_id->number, ok->request->call_id->number);
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.log();
+
+    // An unregistration is never refreshed.
+    clock.Advance(100000s);
+    Refresh();
+    EXPECT_FALSE(Next(300ms));
+}
+
+TEST_F(RegisterTest, WrongPasswordEndsInForbidden) {
+    Sipp sipp(SipFixture("registrar.xml").string());
+    eXosip_add_authentication_info("alice", "alice", "wrong", nullptr, "");
+    ASSERT_GT(Register(Aor("alice", sipp.port()), Registrar(sipp.port()), 1800), 0);
+    Event failed = NextOf(EXOSIP_REGISTRATION_FAILURE);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(failed->response);
+    EXPECT_EQ(failed->response->status_code, 403);
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.log();
+}
+
+TEST_F(RegisterTest, LateRegistrarGetsRetransmissions) {
+    Sipp sipp(SipFixture("registrar_slow.xml").string());
+    ASSERT_GT(Register(Aor("bob", sipp.port()), Registrar(sipp.port()), 1800), 0);
+    Event ok = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(ok) << sipp.log();
+    EXPECT_EQ(sipp.wait(10s), 0);
+    // Timer E: 0.5 s, then 1 s more, both before the 2.2 s answer.
+    EXPECT_GE(CountOf(sipp.messages(), "REGISTER sip:"), 3) << sipp.messages();
+}
+
+TEST_F(RegisterTest, SilentRegistarEndsInFailureWithoutResponse) {
+    RawPeer silent;
+    ASSERT_GT(Register(Aor("bob", silent.port()), Registrar(silent.port()), 1800), 0);
+    Event failed = NextOf(EXOSIP_REGISTRATION_FAILURE, 40s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->response, nullptr);
+    ASSERT_NE(failed->request, nullptr);
+    EXPECT_STREQ(failed->request->sip_method, "REGISTER");
+    int received = 0;
+    while (!silent.Receive(10ms).empty()) ++received;
+    EXPECT_GE(received, 7);  // the first send and Timer E's retransmissions
+}
+
+// Hand-driven registrar: when refreshes go out for a given grant and period.
+TEST_F(RegisterTest, RefreshTimingFollowsGrantAndPeriod) {
+    struct Case {
+        int grant;   // Expires of the 200
+        int period;  // r_reg_period set by the application
+        int notYet;  // seconds after which no refresh is sent yet
+        int due;     // seconds after which it is
+    };
+    const Case cases[] = {
+        {3600, 3660, 3230, 3241},  // 10 % before the grant
+        {60, 120, 50, 55},         // at least 5 s before the grant
+        {10, 70, 15, 21},          // never more often than every 20 s
+        {1800, 600, 530, 541},     // a shorter period wins
+    };
+    FakeClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("grant " + std::to_string(c.grant) + " period " + std::to_string(c.period));
+        RawPeer registrar;
+        int rid = Register(Aor("carol", registrar.port()), Registrar(registrar.port()), 3600);
+        std::string req = registrar.Receive(2s);
+        ASSERT_FALSE(req.empty());
+        registrar.Answer(req, 200, "Expires: " + std::to_string(c.grant) + "\r\n");
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+        SetPeriod(rid, c.period);
+        clock.Advance(std::chrono::seconds(c.notYet));
+        Refresh();
+        EXPECT_TRUE(registrar.Receive(200ms).empty());
+        clock.Advance(std::chrono::seconds(c.due - c.notYet));
+        Refresh();
+        std::string refresh = registrar.Receive(2s);
+        ASSERT_FALSE(refresh.empty());
+        EXPECT_EQ(HeaderOf(refresh, "Expires"), "3600");
+        EXPECT_EQ(HeaderOf(refresh, "Call-ID"), HeaderOf(req, "Call-ID"));
+        registrar.Answer(refresh, 200, "Expires: " + std::to_string(c.grant) + "\r\n");
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+        eXosip_lock();
+        eXosip_register_remove(rid);
+        eXosip_unlock();
+    }
+}
+
+// A failed registration is tried again only by the refresh.
+TEST_F(RegisterTest, FailedRegistrationIsRetriedByRefresh) {
+    FakeClock clock;
+    RawPeer registrar;
+    int rid = Register(Aor("dave", registrar.port()), Registrar(registrar.port()), 300);
+    std::string req = registrar.Receive(2s);
+    registrar.Answer(req, 503);
+    Event failed = NextOf(EXOSIP_REGISTRATION_FAILURE);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rid, rid);
+    EXPECT_TRUE(registrar.Receive(300ms).empty());
+    clock.Advance(300s);
+    Refresh();
+    std::string retry = registrar.Receive(2s);
+    ASSERT_FALSE(retry.empty());
+    EXPECT_NE(HeaderOf(retry, "CSeq"), HeaderOf(req, "CSeq"));
+}
+
+// The keep-alive value is seconds: one small datagram per interval, not a flood.
+TEST_F(RegisterTest, KeepAliveIsOneDatagramPerIntervalInSeconds) {
+    RawPeer registrar;
+    int one = 1;
+    ASSERT_EQ(eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &one), 0);
+    ASSERT_GT(Register(Aor("erin", registrar.port()), Registrar(registrar.port()), 1800), 0);
+    std::string req = registrar.Receive(2s);
+    registrar.Answer(req, 200, "Expires: 1800\r\n");
+    ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+    int keepAlives = 0;
+    auto end = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string d = registrar.Receive(100ms);
+        if (d == "\r\n\r\n") ++keepAlives;
+    }
+    EXPECT_GE(keepAlives, 2);
+    EXPECT_LE(keepAlives, 4);
+}
+
+class KamailioRegisterTest : public UaTest {};
+
+TEST_F(KamailioRegisterTest, QopDigestRegisterRefreshUnregister) {
+    FakeClock clock;
+    Kamailio kam(FreeUdpPort());
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    eXosip_add_authentication_info("alice", "alice", "secret", nullptr, "telvaro.test");
+    std::string aor = Aor("alice", kam.port()), registrar = Registrar(kam.port());
+    int rid = Register(aor, registrar, 600);
+    Event ok = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(ok) << kam.log();
+    EXPECT_FALSE(HeaderValue(ok->response, "service-route").empty());
+    osip_authorization_t* auth = nullptr;
+    ASSERT_EQ(osip_message_get_authorization(ok->request, 0, &auth), 0);
+    EXPECT_STREQ(auth->message_qop, "auth");
+
+    SetPeriod(rid, 660);
+    clock.Advance(541s);
+    Refresh();
+    ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS)) << kam.log();
+
+    eXosip_lock();
+    osip_message_t* reg = nullptr;
+    ASSERT_EQ(eXosip_register_build_register(rid, 0, &reg), 0);
+    ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
+    eXosip_unlock();
+    Event gone = NextOf(EXOSIP_REGISTRATION_SUCCESS);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(HeaderValue(gone->request, "expires"), "0");
+}
+
+TEST_F(KamailioRegisterTest, WrongPasswordIsTriedAtMostThreeTimes) {
+    Kamailio kam(FreeUdpPort());
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    eXosip_add_authentication_info("alice", "alice", "wrong", nullptr, "telvaro.test");
+    ASSERT_GT(Register(Aor("alice", kam.port()), Registrar(kam.port()), 600), 0);
+    Event last = NextOf(EXOSIP_REGISTRATION_FAILURE);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->response->status_code, 401);
+    EXPECT_EQ(challengesAnswered_, 3);
+    EXPECT_EQ(CSeqOf(last->request), 4);
+    EXPECT_FALSE(Next(1s));
+}
+
+}  // namespace
+}  // namespace sipua::test
