@@ -1,0 +1,32 @@
+// RTP media streams: one per running call, each with its own codec state, RTP session and media
+// thread that runs a 20 ms tick between the audio pipes and the network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct media_session;
+
+// What a stream needs from the call's negotiated media and from the sound side.
+struct media_params {
+    std::string remote_rtp_ip;  // dotted IPv4 of the peer's audio
+    int remote_rtp_port = 0;
+    int payload_type = -1;       // 0 PCMU, 8 PCMA, 3 GSM, or the dynamic number of G726-32
+    std::string payload_rtpmap;  // the rtpmap line when the payload was chosen by name
+    int capture_fd = -1;         // read end of the capture pipe (non-blocking)
+    int playback_fd = -1;        // write end of the playback pipe (non-blocking)
+};
+
+// Starts a stream receiving on `local_rtp_port` and stores it in *session (a stream already
+// there is stopped first). Any other running stream is stopped too: all streams share the local
+// port and the pipes. Returns 0; a stream whose RTP session could not be set up (logged) has no
+// thread, and stopping it only frees it.
+int start_media_session(media_session** session, const media_params& params,
+                        uint16_t local_rtp_port);
+
+// Joins the media thread, sends an RTCP BYE, closes the RTP session and frees the stream;
+// *session becomes null. Harmless on a null or already stopped stream.
+void stop_media_session(media_session** session);
+
+// True while the stream's media thread runs (it may have been stopped by another stream's start).
+bool media_session_running(const media_session* session);

@@ -1,0 +1,307 @@
+#include "telvaro/media/media_session.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <bctoolbox/logging.h>
+#include <ortp/ortp.h>
+
+#include "telvaro/media/codec.h"
+
+using telvaro::media::Codec;
+using telvaro::media::kDecodeRoom;
+using telvaro::media::kFrameSamples;
+
+struct media_session {
+    media_params params;
+    uint16_t local_port = 0;
+    std::unique_ptr<Codec> codec;
+    RtpSession* rtp = nullptr;
+    RtpProfile* profile = nullptr;
+    OrtpEvQueue* events = nullptr;
+    uint32_t own_ssrc = 0;
+    uint32_t peer_ssrc = 0;
+    bool have_peer = false;
+    std::thread thread;
+    std::atomic<bool> running{false};
+};
+
+namespace {
+
+constexpr long kTickNs = 20'000'000;
+// Behind by more than this, the tick restarts from now instead of sending a burst.
+constexpr long kMaxLagNs = 200'000'000;
+// Captured audio is buffered up to this many samples before reading pauses (80 ms).
+constexpr int kReadAheadSamples = 640;
+
+std::mutex g_streams_mutex;
+media_session* g_running = nullptr;  // the one stream that owns the port and the pipes
+
+void InitRtpLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ortp_init();
+        bctbx_set_log_level("ortp", BCTBX_LOG_ERROR);
+    });
+}
+
+PayloadType* ProfilePayload(int payload_type) {
+    switch (payload_type) {
+        case 0:
+            return &payload_type_pcmu8000;
+        case 8:
+            return &payload_type_pcma8000;
+        case 3:
+            return &payload_type_gsm;
+        default:
+            return &payload_type_g726_32;
+    }
+}
+
+bool CreateRtp(media_session* s) {
+    const media_params& p = s->params;
+    in_addr addr{};
+    if (inet_pton(AF_INET, p.remote_rtp_ip.c_str(), &addr) != 1 || p.remote_rtp_port < 1 ||
+        p.remote_rtp_port > 65534 || p.payload_type < 0 || p.payload_type > 127) {
+        return false;
+    }
+    RtpSession* rtp = rtp_session_new(RTP_SESSION_SENDRECV);
+    if (!rtp) return false;
+    s->rtp = rtp;
+    s->profile = rtp_profile_new("telvaro");
+    rtp_profile_set_payload(s->profile, p.payload_type, ProfilePayload(p.payload_type));
+    rtp_session_set_profile(rtp, s->profile);
+    rtp_session_set_scheduling_mode(rtp, 0);
+    rtp_session_set_blocking_mode(rtp, 0);
+    // Packets are played as they come: no jitter buffer, and a peer that changes its SSRC is
+    // heard at once.
+    rtp_session_enable_jitter_buffer(rtp, FALSE);
+    rtp_session_set_ssrc_changed_threshold(rtp, 0);
+    if (rtp_session_set_local_addr(rtp, "0.0.0.0", s->local_port, s->local_port + 1) < 0 ||
+        rtp_session_set_remote_addr_and_port(rtp, p.remote_rtp_ip.c_str(), p.remote_rtp_port,
+                                             p.remote_rtp_port + 1) < 0) {
+        return false;
+    }
+    rtp_session_set_payload_type(rtp, p.payload_type);
+    auto bandwidth = telvaro::media::SessionBandwidth(p.payload_type, p.payload_rtpmap);
+    rtp_session_set_target_upload_bandwidth(rtp, static_cast<int>(bandwidth * 8));
+    rtp_session_set_source_description(rtp, "telvaro", "aa", nullptr, "aa", nullptr, "aa", nullptr);
+    s->events = ortp_ev_queue_new();
+    rtp_session_register_event_queue(rtp, s->events);
+    s->own_ssrc = rtp_session_get_send_ssrc(rtp);
+    return true;
+}
+
+void DestroyRtp(media_session* s) {
+    if (!s->rtp) return;
+    if (s->events) {
+        rtp_session_unregister_event_queue(s->rtp, s->events);
+        ortp_ev_queue_destroy(s->events);
+        s->events = nullptr;
+    }
+    rtp_session_destroy(s->rtp);
+    s->rtp = nullptr;
+    if (s->profile) rtp_profile_destroy(s->profile);
+    s->profile = nullptr;
+}
+
+// Stops the thread and the RTP session; the object stays for its owner to free.
+void Halt(media_session* s) {
+    s->running.store(false, std::memory_order_release);
+    if (s->thread.joinable()) s->thread.join();
+    if (s->rtp) rtp_session_bye(s->rtp, "");
+    DestroyRtp(s);
+    s->codec.reset();
+}
+
+const char* SdesName(rtcp_sdes_type_t type) {
+    static const char* const kNames[] = {"END", "CNAME", "NAME", "EMAIL", "PHONE",
+                                         "LOC", "TOOL",  "NOTE", "PRIV"};
+    return type >= 0 && type <= 8 ? kNames[type] : "UNKNOWN";
+}
+
+void OnSdesItem(void*, uint32_t ssrc, rtcp_sdes_type_t type, const char* content, uint8_t len) {
+    if (type > 9) {
+        std::fprintf(stderr, "boo! invalud sdes field %d\n", static_cast<int>(type));
+        return;
+    }
+    std::fprintf(stderr, "SSRC 0x%08x reported SDES type %s - ", ssrc, SdesName(type));
+    if (type == RTCP_SDES_PRIV) {
+        std::fputs("don't know how to display.\n", stderr);
+    } else {
+        std::fprintf(stderr, "%.*s\n", content ? static_cast<int>(len) : 0, content ? content : "");
+    }
+}
+
+// Diagnostics only: what the peer's RTCP says about its sources.
+void rtp_event_callback(media_session* s) {
+    while (OrtpEvent* ev = ortp_ev_queue_get(s->events)) {
+        if (ortp_event_get_type(ev) == ORTP_EVENT_RTCP_PACKET_RECEIVED) {
+            mblk_t* m = ortp_event_get_data(ev)->packet;
+            if (m) {
+                do {
+                    uint32_t ssrc = 0;
+                    if (rtcp_is_SDES(m)) {
+                        rtcp_sdes_parse(m, OnSdesItem, nullptr);
+                    } else if (rtcp_is_BYE(m) && rtcp_BYE_get_ssrc(m, 0, &ssrc)) {
+                        std::fprintf(stderr, "Source deleted, SSRC = 0x%08x\n", ssrc);
+                    }
+                } while (rtcp_next_packet(m));
+            }
+        }
+        ortp_event_destroy(ev);
+    }
+}
+
+// Plays one received packet when it carries the negotiated payload: telephone events, comfort
+// noise and anything else a peer sends are not audio for this stream's decoder.
+void rtp_receive_packet(media_session* s, mblk_t* m) {
+    uint32_t ssrc = rtp_get_ssrc(m);
+    if (ssrc == s->own_ssrc) return;
+    if (!s->have_peer || ssrc != s->peer_ssrc) {
+        std::fprintf(stderr, "New source created, SSRC = 0x%08x\n", ssrc);
+        s->have_peer = true;
+        s->peer_ssrc = ssrc;
+    }
+    if (static_cast<int>(rtp_get_payload_type(m)) != s->params.payload_type) return;
+    const int fd = s->params.playback_fd;
+    if (fd < 0) return;
+    unsigned char* payload = nullptr;
+    int len = rtp_get_payload(m, &payload);
+    int16_t pcm[kDecodeRoom];
+    const int chunk = s->codec->MaxChunk();
+    for (int off = 0; off < len; off += chunk) {
+        int n = s->codec->Decode(payload + off, len - off < chunk ? len - off : chunk, pcm);
+        // A full pipe loses the audio: the player is behind and must not be blocked on.
+        if (n > 0 && write(fd, pcm, static_cast<size_t>(n) * sizeof pcm[0]) < 0) break;
+    }
+}
+
+// Audio captured before the stream started is stale: drop it.
+void DrainCapture(int fd) {
+    if (fd < 0) return;
+    char scrap[4096];
+    for (int i = 0; i < 1024 && read(fd, scrap, sizeof scrap) > 0; ++i) {
+    }
+}
+
+void AddNs(timespec& t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1'000'000'000) {
+        t.tv_nsec -= 1'000'000'000;
+        ++t.tv_sec;
+    }
+}
+
+long DiffNs(const timespec& a, const timespec& b) {
+    return (a.tv_sec - b.tv_sec) * 1'000'000'000L + (a.tv_nsec - b.tv_nsec);
+}
+
+void media_thread_main(media_session* s) {
+    const int capture = s->params.capture_fd;
+    // GSM reads further ahead, as the capture side delivers it in larger pieces.
+    const int read_bytes = s->params.payload_type == 3 ? 1280 : 640;
+    std::fprintf(stderr, "Sending and listening to %s port %d (local SSRC = 0x%08x)\n",
+                 s->params.remote_rtp_ip.c_str(), static_cast<int>(s->local_port), s->own_ssrc);
+
+    uint8_t buffered[kReadAheadSamples * 2 + 1280 + 2];  // captured bytes not yet sent
+    int have = 0;
+    uint8_t packet[kFrameSamples];
+    int16_t frame[kFrameSamples];
+    uint32_t timestamp = kFrameSamples;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+
+    while (s->running.load(std::memory_order_acquire)) {
+        rtp_session_rtcp_process_send(s->rtp);
+        if (have / 2 < kReadAheadSamples && capture >= 0) {
+            ssize_t k = read(capture, buffered + have, static_cast<size_t>(read_bytes));
+            if (k > 0) have += static_cast<int>(k);
+        }
+        if (have >= kFrameSamples * 2) {
+            std::memcpy(frame, buffered, sizeof frame);
+            have -= kFrameSamples * 2;
+            std::memmove(buffered, buffered + kFrameSamples * 2, static_cast<size_t>(have));
+            int len = s->codec->Encode(frame, packet);
+            if (len > 0) {
+                mblk_t* m = rtp_session_create_packet(s->rtp, RTP_FIXED_HEADER_SIZE, packet,
+                                                      static_cast<size_t>(len));
+                rtp_session_sendm_with_ts(s->rtp, m, timestamp);
+            }
+        }
+        while (mblk_t* m = rtp_session_recvm_with_ts(s->rtp, timestamp)) {
+            rtp_receive_packet(s, m);
+            freemsg(m);
+        }
+        rtp_event_callback(s);
+
+        // An absolute deadline keeps the tick at 20 ms on average, whatever each tick costs.
+        AddNs(deadline, kTickNs);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (DiffNs(now, deadline) > kMaxLagNs) deadline = now;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        timestamp += kFrameSamples;
+    }
+}
+
+}  // namespace
+
+int start_media_session(media_session** session, const media_params& params,
+                        uint16_t local_rtp_port) {
+    if (!session) return -1;
+    stop_media_session(session);
+    {
+        std::lock_guard<std::mutex> lock(g_streams_mutex);
+        if (g_running) Halt(g_running);
+        g_running = nullptr;
+    }
+    auto* s = new media_session;
+    *session = s;
+    s->params = params;
+    s->local_port = local_rtp_port;
+    InitRtpLibrary();
+    if (!CreateRtp(s)) {
+        std::fprintf(stderr, "Could not initialize session for %s port %d\n",
+                     params.remote_rtp_ip.c_str(), params.remote_rtp_port);
+        DestroyRtp(s);
+        return 0;
+    }
+    s->codec = telvaro::media::MakeCodec(params.payload_type, params.payload_rtpmap);
+    if (!s->codec) {
+        std::fprintf(stderr, "No codec for payload type %d\n", params.payload_type);
+        return 0;
+    }
+    DrainCapture(params.capture_fd);
+    s->running.store(true, std::memory_order_release);
+    s->thread = std::thread(media_thread_main, s);
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    g_running = s;
+    return 0;
+}
+
+void stop_media_session(media_session** session) {
+    if (!session || !*session) return;
+    media_session* s = *session;
+    {
+        std::lock_guard<std::mutex> lock(g_streams_mutex);
+        Halt(s);
+        if (g_running == s) g_running = nullptr;
+    }
+    delete s;
+    *session = nullptr;
+}
+
+bool media_session_running(const media_session* session) {
+    return session && session->running.load(std::memory_order_acquire);
+}

@@ -1,0 +1,288 @@
+// Media streams on loopback against a hand-made RTP peer and against a second stream in another
+// process (streams in one process stop each other: they share the port and the pipes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "media_testkit.h"
+#include "telvaro/media/media_session.h"
+#include "telvaro/testkit.h"
+#include "tone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace telvaro::media::test;
+using telvaro::testkit::Process;
+using telvaro::testkit::TempDir;
+
+struct Payload {
+    const char* name;
+    int type;
+    const char* rtpmap;
+    size_t packet_bytes;
+};
+
+const Payload kPayloads[] = {
+    {"PCMU", 0, "", 160},
+    {"PCMA", 8, "", 160},
+    {"GSM", 3, "", 33},
+    {"G726-32", 97, "a=rtpmap:97 G726-32/8000\r\n", 80},
+};
+
+media_params Params(const Payload& payload, int remote_port, const AudioPipes& pipes) {
+    media_params p;
+    p.remote_rtp_ip = "127.0.0.1";
+    p.remote_rtp_port = remote_port;
+    p.payload_type = payload.type;
+    p.payload_rtpmap = payload.rtpmap;
+    p.capture_fd = pipes.capture_read();
+    p.playback_fd = pipes.playback_write();
+    return p;
+}
+
+Process::Options PeerOptions(const std::filesystem::path& log) {
+    Process::Options o;
+    o.logFile = log;
+    return o;
+}
+
+// Stops the stream even when an assertion returns early.
+struct Stream {
+    media_session* s = nullptr;
+    ~Stream() { stop_media_session(&s); }
+};
+
+TEST(MediaSession, SendsOneWholeFramePerTickWithTickTimestamps) {
+    for (const Payload& payload : kPayloads) {
+        SCOPED_TRACE(payload.name);
+        RtpPeer peer(FreeRtpPort());
+        AudioPipes pipes;
+        // Captured before the call: must not be sent.
+        pipes.Capture(Tone(440, 4000));
+        Stream stream;
+        ASSERT_EQ(start_media_session(&stream.s, Params(payload, peer.port(), pipes),
+                                      static_cast<uint16_t>(FreeRtpPort())),
+                  0);
+        ASSERT_TRUE(media_session_running(stream.s));
+
+        // Three and a half frames at once: one packet per tick, the half frame waits.
+        pipes.Capture(Tone(1000, 560));
+        std::vector<RtpPacket> got;
+        while (auto p = peer.ReceiveRtp(300ms)) got.push_back(*p);
+        ASSERT_EQ(got.size(), 3u);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].payload_type, payload.type);
+            EXPECT_FALSE(got[i].marker);
+            EXPECT_EQ(got[i].payload.size(), payload.packet_bytes);
+            EXPECT_EQ(got[i].timestamp, 160u * (i + 1));
+            EXPECT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i));
+            EXPECT_EQ(got[i].ssrc, got[0].ssrc);
+        }
+
+        // The rest of the fourth frame completes it; the clock ran on meanwhile.
+        pipes.Capture(Tone(1000, 80));
+        auto fourth = peer.ReceiveRtp(300ms);
+        ASSERT_TRUE(fourth);
+        EXPECT_EQ(fourth->seq, static_cast<uint16_t>(got[0].seq + 3));
+        EXPECT_EQ(fourth->timestamp % 160, 0u);
+        EXPECT_GE(fourth->timestamp, 160u * 10) << "the timestamp advances on silent ticks";
+        EXPECT_FALSE(peer.ReceiveRtp(100ms));
+    }
+}
+
+TEST(MediaSession, MutedLineSendsNoRtpButPlaysAndReportsAndSaysBye) {
+    RtpPeer peer(FreeRtpPort());
+    AudioPipes pipes;
+    pipes.StartRecording();
+    const int local = FreeRtpPort();
+    Stream stream;
+    start_media_session(&stream.s, Params(kPayloads[0], peer.port(), pipes),
+                        static_cast<uint16_t>(local));
+    ASSERT_TRUE(media_session_running(stream.s));
+
+    // The peer talks, nothing is captured here. Receiver reports come within a few seconds
+    // (RFC 3550 timing).
+    RtpPacket talk;
+    talk.payload_type = 0;
+    talk.ssrc = 0xCAFE;
+    talk.payload.assign(160, 0x20);
+    std::vector<int> reports;
+    for (int i = 0; i < 400 && reports.empty(); ++i) {
+        talk.seq = static_cast<uint16_t>(i);
+        talk.timestamp = 160u * static_cast<uint32_t>(i);
+        peer.SendRtp(local, talk);
+        reports = RtcpTypes(peer.ReceiveRtcp(20ms));
+    }
+    ASSERT_FALSE(reports.empty()) << "no RTCP within 8 s";
+    EXPECT_EQ(reports[0], 201) << "a receiver report";
+    EXPECT_FALSE(peer.ReceiveRtp(10ms)) << "a muted line sent RTP";
+    EXPECT_GT(pipes.RecordedCount(), 0u) << "the peer was not heard";
+
+    stop_media_session(&stream.s);
+    EXPECT_EQ(stream.s, nullptr);
+    bool bye = false;
+    for (int i = 0; i < 5 && !bye; ++i) {
+        auto types = RtcpTypes(peer.ReceiveRtcp(200ms));
+        bye = std::find(types.begin(), types.end(), 203) != types.end();
+    }
+    EXPECT_TRUE(bye) << "no RTCP BYE at stop";
+}
+
+TEST(MediaSession, PlaysOnlyTheNegotiatedPayload) {
+    struct Case {
+        Payload payload;
+        size_t audio_bytes;  // one packet of the negotiated payload
+        size_t samples;      // what it plays
+    };
+    const Case cases[] = {
+        {kPayloads[3], 80, 160},
+        {kPayloads[0], 160, 160},
+        {kPayloads[2], 66, 320},  // two GSM frames in one packet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.name);
+        RtpPeer peer(FreeRtpPort());
+        AudioPipes pipes;
+        pipes.StartRecording();
+        int local = FreeRtpPort();
+        Stream stream;
+        start_media_session(&stream.s, Params(c.payload, peer.port(), pipes),
+                            static_cast<uint16_t>(local));
+        ASSERT_TRUE(media_session_running(stream.s));
+
+        // DTMF events, comfort noise and another codec's audio from the peer.
+        RtpPacket p;
+        p.ssrc = 0x1234;
+        for (int i = 0; i < 20; ++i) {
+            p.seq = static_cast<uint16_t>(i);
+            p.timestamp = 160u * static_cast<uint32_t>(i);
+            const int type = i % 4 == 0 ? 13 : i % 4 == 1 ? 18 : 101;
+            p.payload_type = c.payload.type == 0 && type == 18 ? 8 : type;
+            p.payload.assign(type == 101 ? 4 : type == 13 ? 1 : 20, 0x55);
+            peer.SendRtp(local, p);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(pipes.RecordedCount(), 0u) << "played a packet of another payload type";
+
+        // A GSM frame needs its signature nibble to decode.
+        std::vector<uint8_t> audio(c.audio_bytes, 0xD0);
+        for (int i = 0; i < 5; ++i) {
+            p.seq = static_cast<uint16_t>(20 + i);
+            p.timestamp = 160u * static_cast<uint32_t>(20 + i);
+            p.payload_type = c.payload.type;
+            p.payload = audio;
+            peer.SendRtp(local, p);
+        }
+        EXPECT_TRUE(telvaro::testkit::WaitFor(
+            [&] { return pipes.RecordedCount() >= 5 * c.samples; }, 2000ms));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(pipes.RecordedCount(), 5 * c.samples);
+    }
+}
+
+TEST(MediaSession, StartingAStreamStopsTheRunningOne) {
+    RtpPeer peer(FreeRtpPort());
+    AudioPipes pipes;
+    const int local = FreeRtpPort();
+    Stream first, second;
+    start_media_session(&first.s, Params(kPayloads[0], peer.port(), pipes),
+                        static_cast<uint16_t>(local));
+    ASSERT_TRUE(media_session_running(first.s));
+    // The same local port binds again only when the first stream let go of it.
+    start_media_session(&second.s, Params(kPayloads[1], peer.port(), pipes),
+                        static_cast<uint16_t>(local));
+    EXPECT_FALSE(media_session_running(first.s));
+    EXPECT_TRUE(media_session_running(second.s));
+    pipes.Capture(Tone(1000, 160));
+    auto packet = peer.ReceiveRtp(500ms);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->payload_type, 8);
+    // The stopped stream's owner still stops it: that frees it and leaves the other running.
+    stop_media_session(&first.s);
+    EXPECT_EQ(first.s, nullptr);
+    EXPECT_TRUE(media_session_running(second.s));
+    // Starting again on a record restarts it afresh.
+    start_media_session(&second.s, Params(kPayloads[0], peer.port(), pipes),
+                        static_cast<uint16_t>(local));
+    EXPECT_TRUE(media_session_running(second.s));
+}
+
+TEST(MediaSession, StreamsThatCannotRunHaveNoThreadAndStopCleanly) {
+    AudioPipes pipes;
+    struct Case {
+        const char* what;
+        const char* ip;
+        int port;
+        int type;
+        const char* rtpmap;
+    };
+    const Case cases[] = {
+        {"address that is no IPv4", "example.invalid", 4000, 0, ""},
+        {"port 0", "127.0.0.1", 0, 0, ""},
+        {"unknown dynamic payload", "127.0.0.1", 4000, 97, ""},
+        {"telephone events only", "127.0.0.1", 4000, 101, "a=rtpmap:101 telephone-event/8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        media_params p;
+        p.remote_rtp_ip = c.ip;
+        p.remote_rtp_port = c.port;
+        p.payload_type = c.type;
+        p.payload_rtpmap = c.rtpmap;
+        p.capture_fd = pipes.capture_read();
+        media_session* s = nullptr;
+        EXPECT_EQ(start_media_session(&s, p, static_cast<uint16_t>(FreeRtpPort())), 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(media_session_running(s));
+        stop_media_session(&s);
+        EXPECT_EQ(s, nullptr);
+        stop_media_session(&s);
+    }
+    EXPECT_EQ(start_media_session(nullptr, media_params{}, 4000), -1);
+}
+
+// A 1 kHz tone one way and 600 Hz the other way arrive as such, for every codec.
+TEST(MediaSession, TwoStreamsExchangeATone) {
+    const std::string peer_tool = std::string(TELVARO_BINARY_DIR) + "/bin/media_peer";
+    for (const Payload& payload : kPayloads) {
+        SCOPED_TRACE(payload.name);
+        TempDir dir("media-exchange");
+        const int ours = FreeRtpPort(), theirs = FreeRtpPort();
+        AudioPipes pipes;
+        pipes.StartRecording();
+        Stream stream;
+        start_media_session(&stream.s, Params(payload, theirs, pipes), static_cast<uint16_t>(ours));
+        ASSERT_TRUE(media_session_running(stream.s));
+        pipes.FeedTone(1000);
+        Process peer(
+            {peer_tool, std::to_string(theirs), std::to_string(ours), std::to_string(payload.type),
+             payload.rtpmap, "600", "2", (dir / "heard.raw").string()},
+            PeerOptions(dir / "peer.log"));
+        ASSERT_EQ(peer.wait(10000ms), 0) << telvaro::testkit::ReadFile(dir / "peer.log");
+        pipes.StopFeeding();
+        stop_media_session(&stream.s);
+
+        std::ifstream in(dir / "heard.raw", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<int16_t> theirs_heard(bytes.size() / 2);
+        std::memcpy(theirs_heard.data(), bytes.data(), theirs_heard.size() * 2);
+        auto ours_heard = pipes.Recorded();
+        for (auto* heard : {&theirs_heard, &ours_heard}) {
+            const double hz = heard == &theirs_heard ? 1000 : 600;
+            SCOPED_TRACE(hz);
+            // At least 1.5 s of the 2 s call, measured over its middle second.
+            ASSERT_GE(heard->size(), 12000u);
+            const int16_t* mid = heard->data() + heard->size() / 2 - 4000;
+            EXPECT_EQ(DominantHz(mid, 8000), hz);
+            EXPECT_GT(ToneLevel(mid, 8000, hz), 4000) << "8000 sent";
+            EXPECT_LT(ToneLevel(mid, 8000, hz), 12000);
+        }
+    }
+}
+
+}  // namespace
