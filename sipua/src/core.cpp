@@ -262,6 +262,7 @@ void TransportLoop() {
         if (!gStack->running.load()) break;
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
+        RepeatAnswers();
         std::int64_t now = NowMs();
         if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
             lastHousekeeping = now;

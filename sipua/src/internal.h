@@ -130,6 +130,30 @@ void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
 
+// ---- dialog.cpp: helpers shared by calls and subscriptions
+int NextDialogId();
+// A request inside `d` (CSeq taken from the dialog, except for ACK which the caller sets).
+int BuildInDialog(osip_dialog_t* d, const char* method, osip_message_t** out);
+// Sends without a transaction (ACK for a 2xx) along the route set.
+int SendStateless(const osip_message_t* msg);
+void SetTag(osip_from_t* header, const char* tag);
+std::string TagOf(const osip_from_t* header);
+// Our Contact value for a message whose local party is `local`.
+std::string ContactFor(const osip_from_t* local, const std::string& towardHost);
+// The SDP body of a message ("" when there is none).
+std::string SdpBody(const osip_message_t* msg);
+int SubscriptionState(const osip_message_t* msg, int* reason);
+void KeepLastHeader(osip_message_t* msg, const char* name);
+
+// ---- subscriptions.cpp
+bool DispatchSubscriptionRequest(osip_event_t* evt);
+void OnSubscriptionClientAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp);
+void OnSubscriptionClientTimeout(osip_transaction_t* tr, TrContext* ctx);
+void OnSubscriptionServerRequest(osip_transaction_t* tr, TrContext* ctx);
+int SubscriptionDefaultAction(eXosip_event_t* je);
+void RefreshSubscriptions();
+void FreeSubscriptions();
+
 // ---- calls.cpp (dialogs); the hooks return true when they took the event
 bool DispatchNewRequest(osip_event_t* evt);
 bool DispatchStrayResponse(osip_event_t* evt);
@@ -141,6 +165,10 @@ void OnDialogServerRequest(osip_transaction_t* tr, TrContext* ctx);
 void OnCallTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 int CallDefaultAction(eXosip_event_t* je);
 void RefreshCalls();
+// Repeats our unacknowledged 2xx answers (transport thread).
+void RepeatAnswers();
+// The last SDP body sent (local) or received in a call's dialog.
+std::string CallSdp(int did, bool local);
 void FreeCalls();
 
 }  // namespace sipua

@@ -229,7 +229,10 @@ int eXosip_message_build_answer(int tid, int status, osip_message_t** answer) {
     osip_transaction_t* tr = FindTransaction(tid);
     if (answer == nullptr || tr == nullptr || tr->orig_request == nullptr) return -1;
     TrContext* ctx = ContextOf(tr);
-    if (ctx == nullptr || ctx->kind != TrKind::InRequest || status < 101 || status > 699) return -1;
+    if (ctx == nullptr || (ctx->kind != TrKind::InRequest && ctx->kind != TrKind::InDialog) ||
+        status < 101 || status > 699) {
+        return -1;
+    }
     return BuildResponse(tr->orig_request, status, answer);
 }
 
@@ -237,8 +240,8 @@ int eXosip_message_send_answer(int tid, int status, osip_message_t* answer) {
     std::lock_guard<std::recursive_mutex> lock(gLock);
     osip_transaction_t* tr = FindTransaction(tid);
     TrContext* ctx = tr ? ContextOf(tr) : nullptr;
-    if (ctx == nullptr || ctx->kind != TrKind::InRequest || ctx->answered ||
-        (tr->state != NIST_TRYING && tr->state != NIST_PROCEEDING)) {
+    if (ctx == nullptr || (ctx->kind != TrKind::InRequest && ctx->kind != TrKind::InDialog) ||
+        ctx->answered || (tr->state != NIST_TRYING && tr->state != NIST_PROCEEDING)) {
         if (answer) osip_message_free(answer);
         return -1;
     }

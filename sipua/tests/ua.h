@@ -31,6 +31,14 @@ class FakeClock {
     static std::atomic<std::int64_t> now_;
 };
 
+// Holds the stack lock for a scope.
+struct Locked {
+    Locked() { eXosip_lock(); }
+    ~Locked() { eXosip_unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
 // Owns an event; frees it when it goes.
 struct Event {
     eXosip_event_t* ev = nullptr;
