@@ -1,0 +1,91 @@
+// The engine driven by telvaro-engine against real peers on loopback: kamailio as registrar and
+// record-routing proxy, sipp and baresip as the other phones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "engine_driver.h"
+#include "telvaro/testkit_sip.h"
+
+namespace telvaro::testkit {
+namespace {
+
+using namespace std::chrono;
+
+fs::path Scenario(const std::string& name) {
+    return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { proxy_ = new Kamailio(FreeUdpPort()); }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        proxy_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(proxy_->ready()) << proxy_->log(); }
+
+    static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_->port()); }
+    // A user name of its own per test, so that a stale binding of another test never answers.
+    static std::string User() {
+        return std::string("u") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    std::unique_ptr<EngineDriver> Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--account", User() + ":secret@" + Proxy()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto d = std::make_unique<EngineDriver>(args);
+        EXPECT_TRUE(d->Expect("registered 0")) << Describe(*d) << proxy_->log();
+        return d;
+    }
+    static void ExpectQuitUnregisters(EngineDriver& d) {
+        const auto start = steady_clock::now();
+        EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+        EXPECT_LT(steady_clock::now() - start, 5s);
+        // Only an answer to a REGISTER with Expires 0 is reported this way.
+        EXPECT_TRUE(d.Expect("unregistered 0", 100ms)) << Describe(d);
+    }
+
+    static Kamailio* proxy_;
+};
+
+Kamailio* EngineEndToEnd::proxy_ = nullptr;
+
+TEST_F(EngineEndToEnd, RegistersAnswersRequestsOutsideCallsAndUnregistersOnQuit) {
+    auto d = Start();
+    Sipp message(SipFixture("message_uac.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(message.wait(15000ms), 0) << message.log();
+    EXPECT_TRUE(d->Expect("event 27 MESSAGE_NEW")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("message sip:sipp@127.0.0.1:" + std::to_string(message.port()) +
+                          " Hello from sipp"))
+        << Describe(*d);
+    Sipp options(SipFixture("options_uac.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(options.wait(15000ms), 0) << options.log();
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, IncomingCallFromSippHeldResumedAndEndedByTheCaller) {
+    auto d = Start();
+    Sipp caller(Scenario("caller.xml"), Proxy(), {"-s", User()}, 40);
+    ASSERT_TRUE(d->Expect("event 5 CALL_INVITE line=1")) << Describe(*d) << caller.log();
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d);
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("event 15 CALL_ACK line=1")) << Describe(*d) << caller.log();
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << caller.log() << caller.messages();
+    d->Send("resume 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << caller.log() << caller.messages();
+    d->Send("dtmf 1 12#");
+    ASSERT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d) << caller.log();
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+    ExpectQuitUnregisters(*d);
+}
+
+}  // namespace
+}  // namespace telvaro::testkit
