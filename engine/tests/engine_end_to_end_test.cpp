@@ -48,6 +48,20 @@ class EngineEndToEnd : public ::testing::Test {
         EXPECT_TRUE(d.Expect("unregistered 0", 100ms)) << Describe(d);
     }
 
+    // Binds `user` at the proxy to a peer listening on `port`.
+    static void RegisterPeer(const std::string& user, int port) {
+        Sipp reg(Scenario("register_peer.xml"), Proxy(),
+                 {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port",
+                  std::to_string(port)});
+        ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
+    }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
     static Kamailio* proxy_;
 };
 
@@ -84,6 +98,97 @@ TEST_F(EngineEndToEnd, IncomingCallFromSippHeldResumedAndEndedByTheCaller) {
     ASSERT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d) << caller.log();
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
     EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, OutgoingCallToSippAnsweredAndEndedByUs) {
+    auto d = Start();
+    Sipp callee(Scenario("callee.xml"), "", {}, 30);
+    RegisterPeer("bob" + User(), callee.port());
+    d->Send("call bob" + User());
+    ASSERT_TRUE(d->Expect("line 1 calling")) << Describe(*d);
+    ASSERT_TRUE(d->Expect("event 9 CALL_RINGING line=1")) << Describe(*d) << callee.messages();
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << callee.messages();
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    d->Send("hangup 1");
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, CallsEndingUnansweredFreeTheirLineUnlessWeCancelled) {
+    auto d = Start();
+    const std::string bob = "bob" + User();
+    {
+        // The callee ends the INVITE with 487 by itself: reported, and the line is free again.
+        Sipp callee(Scenario("callee_gives_up.xml"), "", {}, 30);
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        ASSERT_TRUE(d->Expect("event 9 CALL_RINGING line=1")) << Describe(*d);
+        ASSERT_TRUE(d->Expect("event 12 CALL_REQUESTFAILURE")) << Describe(*d);
+        EXPECT_TRUE(d->Expect("status=487")) << Describe(*d);
+        EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+        EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+    }
+    {
+        // Our own CANCEL: the 487 that follows it is no news.
+        Sipp callee(Scenario("callee_cancelled.xml"), "", {}, 30);
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        ASSERT_TRUE(d->Expect("event 9 CALL_RINGING line=1")) << Describe(*d);
+        d->Send("hangup 1");
+        EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+        EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+    }
+    // Events are handled in order: once this MESSAGE shows, the 487 was handled too.
+    Sipp message(SipFixture("message_uac.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(message.wait(15000ms), 0) << message.log();
+    ASSERT_TRUE(d->Expect("event 27 MESSAGE_NEW")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "status=487"), 1) << Describe(*d);
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, UnacceptableOfferAndFullTableAreRefused) {
+    auto d = Start();
+    Sipp no_codec(Scenario("no_codec.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(no_codec.wait(15000ms), 0) << no_codec.log() << no_codec.messages();
+    EXPECT_TRUE(d->Expect("event 5 CALL_INVITE line=0")) << Describe(*d);
+
+    Sipp ringers(Scenario("ringer.xml"), Proxy(), {"-s", User(), "-m", "5", "-l", "5", "-r", "20"},
+                 40);
+    ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
+    Sipp busy(Scenario("busy.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(busy.wait(15000ms), 0) << busy.log() << busy.messages();
+    // Quitting declines the five ringing calls.
+    ExpectQuitUnregisters(*d);
+    EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages();
+}
+
+TEST_F(EngineEndToEnd, ReferInACallIsAcceptedAndReportedAsTrying) {
+    auto d = Start();
+    Sipp caller(Scenario("refer.xml"), Proxy(), {"-s", User()}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, RefusedHoldEndsTheCallAtThePeerToo) {
+    auto d = Start();
+    Sipp caller(Scenario("rejects_hold.xml"), Proxy(), {"-s", User()}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("event 12 CALL_REQUESTFAILURE line=1")) << Describe(*d)
+                                                                    << caller.messages();
+    EXPECT_TRUE(d->Expect("status=491")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    // The peer got a BYE.
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
     ExpectQuitUnregisters(*d);
 }
 
