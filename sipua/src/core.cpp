@@ -217,10 +217,11 @@ void RunOsip() {
     osip_timers_ist_execute(osip);
     osip_timers_nict_execute(osip);
     osip_timers_nist_execute(osip);
-    osip_ict_execute(osip);
+    // Answers before new requests: a NOTIFY must not overtake the 202 that precedes it.
     osip_ist_execute(osip);
-    osip_nict_execute(osip);
     osip_nist_execute(osip);
+    osip_ict_execute(osip);
+    osip_nict_execute(osip);
     osip_retransmissions_execute(osip);
     CollectGarbage();
 }

@@ -16,16 +16,6 @@ using telvaro::testkit::Kamailio;
 using telvaro::testkit::SipFixture;
 using telvaro::testkit::Sipp;
 
-const char kOffer[] =
-    "v=0\r\no=alice 100 101 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 10500 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-11\r\n";
-
-void SetSdp(osip_message_t* m, const char* sdp) {
-    osip_message_set_body(m, sdp, std::strlen(sdp));
-    osip_message_set_content_type(m, "application/sdp");
-}
-
 std::string Target(const char* user, int port) {
     return "sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port);
 }
@@ -60,6 +50,10 @@ void Answer(int tid, int status, const char* sdp = nullptr) {
 int AudioPort(sdp_message_t* sdp) {
     sdp_media_t* audio = eXosip_get_audio_media(sdp);
     return audio && audio->m_port ? std::atoi(audio->m_port) : -1;
+}
+
+std::string StartLine(const std::string& msg) {
+    return msg.substr(0, msg.find("\r\n"));
 }
 
 class CallTest : public UaTest {};
@@ -162,6 +156,24 @@ TEST_F(CallTest, RejectedCallsReportTheirClass) {
         // osip2 acknowledges a failure itself.
         EXPECT_EQ(callee.Receive(2s).substr(0, 3), "ACK");
     }
+}
+
+// A redirection is followed by the stack's default action: the new INVITE goes to the Contact.
+TEST_F(CallTest, RedirectionIsFollowed) {
+    RawPeer first, second;
+    int cid = PlaceCall(Target("bob", first.port()));
+    std::string invite = first.Receive(2s);
+    first.Answer(invite, 302,
+                 "Contact: <sip:bob@127.0.0.1:" + std::to_string(second.port()) + ">\r\n");
+    EXPECT_FALSE(Next(300ms));  // the redirection is consumed by the default action
+    std::string again = second.Receive(2s);
+    ASSERT_EQ(StartLine(again).substr(0, 6), "INVITE");
+    EXPECT_EQ(HeaderOf(again, "Call-ID"), HeaderOf(invite, "Call-ID"));
+    second.Answer(again, 200,
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(second.port()) + ">\r\n");
+    Event answered = NextOf(EXOSIP_CALL_ANSWERED);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->cid, cid);
 }
 
 TEST_F(CallTest, ChallengedInviteIsRepeatedWithCredentials) {
@@ -267,10 +279,6 @@ std::string RawInvite(int ourPort, int peerPort, const std::string& callId) {
            ">\r\nMax-Forwards: 70\r\n" +
            "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
-}
-
-std::string StartLine(const std::string& msg) {
-    return msg.substr(0, msg.find("\r\n"));
 }
 
 // Our own decline of an incoming call: 603, then closed and released.

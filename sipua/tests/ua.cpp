@@ -12,6 +12,16 @@ namespace sipua::test {
 
 std::atomic<std::int64_t> FakeClock::now_{1'000'000};
 
+const char kOffer[] =
+    "v=0\r\no=alice 100 101 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 10500 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n";
+
+void SetSdp(osip_message_t* m, const char* sdp) {
+    osip_message_set_body(m, sdp, std::strlen(sdp));
+    osip_message_set_content_type(m, "application/sdp");
+}
+
 FakeClock::FakeClock() {
     SetClockForTesting([] { return now_.load(); });
 }

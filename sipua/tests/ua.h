@@ -89,10 +89,19 @@ class RawPeer {
     int lastFrom_ = 0;
 };
 
+// An audio offer (PCMU, PCMA, telephone-event) on 127.0.0.1:10500, and setting it as a body.
+extern const char kOffer[];
+void SetSdp(osip_message_t* m, const char* sdp = kOffer);
+
 // The value of header `name` in a raw message ("" when absent); case-insensitive name.
 std::string HeaderOf(const std::string& msg, const std::string& name);
 int CountOf(const std::string& haystack, const std::string& needle);
 std::string HeaderValue(const osip_message_t* msg, const char* name);
+inline std::string TagOfTo(const osip_message_t* m) {
+    osip_generic_param_t* tag = nullptr;
+    if (m && m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue) return tag->gvalue;
+    return {};
+}
 inline int CSeqOf(const osip_message_t* m) {
     return m && m->cseq && m->cseq->number ? std::atoi(m->cseq->number) : 0;
 }

@@ -1,5 +1,7 @@
 #include "telvaro/testkit_sip.h"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 
 namespace telvaro::testkit {
@@ -12,7 +14,8 @@ std::string KamailioConfig(int port, const std::string& password) {
 debug=2
 log_stderror=yes
 fork=yes
-children=2
+# One worker relays requests in the order they came (an ACK never overtaken by its BYE).
+children=1
 auto_aliases=no
 dns=no
 rev_dns=no
@@ -142,6 +145,71 @@ std::string Sipp::messages() const {
 
 std::string Sipp::log() const {
     return ReadFile(dir_ / "sipp.log") + ReadFile(dir_ / "errors.log");
+}
+
+namespace {
+
+// One second of a 440 Hz tone, 8 kHz mono 16-bit.
+void WriteTone(const fs::path& file) {
+    constexpr int kRate = 8000, kSamples = 8000;
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + kSamples * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(kRate);
+    u32(kRate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(kSamples * 2);
+    for (int i = 0; i < kSamples; ++i) {
+        u16(static_cast<uint16_t>(
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate))));
+    }
+}
+
+}  // namespace
+
+Baresip::Baresip(int port, const std::string& user, const std::vector<std::string>& commands,
+                 int lifetimeSec)
+    : port_(port) {
+    std::string d = dir_.path().string();
+    WriteTone(dir_ / "tone.wav");
+    std::ofstream(dir_ / "config") << "poll_method epoll\n"
+                                   << "sip_listen 127.0.0.1:" << port << "\n"
+                                   << "net_interface 127.0.0.1\n"
+                                   << "audio_player aufile," << d << "/played.wav\n"
+                                   << "audio_source aufile," << d << "/tone.wav\n"
+                                   << "audio_alert aufile," << d << "/alert.wav\n"
+                                   << "audio_srate 8000\naudio_channels 1\n"
+                                   << "rtp_ports 10600-10700\n"
+                                   << "module_path /usr/lib/baresip/modules\n"
+                                   << "module g711.so\nmodule aufile.so\n"
+                                   << "module_app account.so\nmodule_app menu.so\n";
+    std::ofstream(dir_ / "accounts")
+        << "<sip:" << user << "@127.0.0.1:" << port << ";transport=udp>;answermode=auto;regint=0\n";
+    std::ofstream(dir_ / "contacts");
+    std::vector<std::string> argv{"baresip", "-f", d, "-t", std::to_string(lifetimeSec)};
+    for (const auto& c : commands) argv.insert(argv.end(), {"-e", c});
+    Process::Options opt;
+    opt.workDir = dir_.path();
+    opt.logFile = dir_ / "baresip.log";
+    proc_ = std::make_unique<Process>(argv, opt);
+    ready_ = WaitFor([&] { return UdpPortBound(port_) || !proc_->running(); }, 10000ms) &&
+             proc_->running();
+}
+
+Baresip::~Baresip() {
+    proc_->stop();
+}
+
+std::string Baresip::log() const {
+    return ReadFile(dir_ / "baresip.log");
 }
 
 }  // namespace telvaro::testkit

@@ -52,4 +52,23 @@ class Sipp {
     std::unique_ptr<Process> proc_;
 };
 
+// baresip on udp 127.0.0.1:port with one account "<sip:user@127.0.0.1:port>" that answers calls
+// by itself and does not register; audio comes from a generated WAV file. `commands` run at
+// start (for example "/dial sip:bob@127.0.0.1:5060"); it quits after `lifetimeSec`.
+class Baresip {
+  public:
+    Baresip(int port, const std::string& user, const std::vector<std::string>& commands = {},
+            int lifetimeSec = 15);
+    ~Baresip();
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const;
+
+  private:
+    int port_;
+    bool ready_ = false;
+    TempDir dir_{"telvaro-baresip"};
+    std::unique_ptr<Process> proc_;
+};
+
 }  // namespace telvaro::testkit
