@@ -1,0 +1,46 @@
+#include "telvaro/audio/audio_pipes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+int capture_pipe[2] = {-1, -1};
+int playback_pipe[2] = {-1, -1};
+
+namespace telvaro::audio {
+
+namespace {
+
+bool Prepare(int fds[2]) {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        fds[0] = fds[1] = -1;
+        return false;
+    }
+    // A failure leaves the default size; the sound device still bounds what it keeps.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, kAudioPipeKernelBytes);
+    return true;
+}
+
+void CloseBoth(int fds[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) close(fds[i]);
+        fds[i] = -1;
+    }
+}
+
+}  // namespace
+
+int OpenAudioPipes() {
+    CloseAudioPipes();
+    if (!Prepare(capture_pipe) || !Prepare(playback_pipe)) {
+        CloseAudioPipes();
+        return -1;
+    }
+    return 0;
+}
+
+void CloseAudioPipes() {
+    CloseBoth(capture_pipe);
+    CloseBoth(playback_pipe);
+}
+
+}  // namespace telvaro::audio
