@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "telvaro/audio/audio_device_list.h"
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/calltable.h"
@@ -87,7 +88,9 @@ class Driver : public NMainLooperDelegate {
         if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
         phone_ = std::make_unique<NPhone>();
         phone_->StartCommunication(this, options_.stun);
-        phone_->StartSound(options_.capture, options_.playback);
+        // Device names of the sound server; their ids are what the engine keeps.
+        phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
+                           options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
         for (const std::string& a : options_.accounts) Register(a);
         stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });

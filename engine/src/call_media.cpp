@@ -1,20 +1,7 @@
 #include "telvaro/engine/call_media.h"
 
-#include <atomic>
-
+#include "telvaro/audio/audio_pipes.h"
 #include "telvaro/media/media_session.h"
-
-namespace {
-
-std::atomic<int> g_capture_read{-1};
-std::atomic<int> g_playback_write{-1};
-
-}  // namespace
-
-void call_media_set_pipes(int capture_read_fd, int playback_write_fd) {
-    g_capture_read = capture_read_fd;
-    g_playback_write = playback_write_fd;
-}
 
 int start_call_media(call* rec, int local_rtp_port) {
     if (rec == nullptr || local_rtp_port < 1 || local_rtp_port > 65535) return -1;
@@ -23,8 +10,8 @@ int start_call_media(call* rec, int local_rtp_port) {
     params.remote_rtp_port = rec->remote_rtp_port;
     params.payload_type = rec->payload_type;
     params.payload_rtpmap = rec->payload_rtpmap;
-    params.capture_fd = g_capture_read;
-    params.playback_fd = g_playback_write;
+    params.capture_fd = capture_pipe[0];
+    params.playback_fd = playback_pipe[1];
     auto* session = static_cast<media_session*>(rec->rtp_session);
     start_media_session(&session, params, static_cast<uint16_t>(local_rtp_port));
     rec->rtp_session = session;

@@ -12,7 +12,11 @@
 #include <QTimer>
 #include <eXosip2/eXosip.h>
 
+#include "telvaro/audio/nsound.h"
+#include "telvaro/audio/sound_device.h"
+
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -75,36 +79,7 @@ class NMainLooper {
     std::atomic<long> forwarded_{0};
 };
 
-// What the engine owner needs from the sound side; the audio layer plugs itself in with
-// set_phone_sound_backend. Without one, the engine runs silent (pipes, no device, no tones).
-class PhoneSoundDevice {
-  public:
-    virtual ~PhoneSoundDevice() = default;  // stops capture and playback
-};
-
-class PhoneTone {
-  public:
-    virtual ~PhoneTone() = default;
-    // Plays the file once from its start; `finished` is then called on the main thread.
-    virtual bool Play() = 0;
-    virtual void Stop() = 0;
-    std::function<void()> finished;
-};
-
-struct PhoneSoundBackend {
-    // Captures into `capture_write` and plays from `playback_read` on the named devices ("" for
-    // the defaults); null when sound cannot start.
-    std::function<std::unique_ptr<PhoneSoundDevice>(int capture_write, int playback_read,
-                                                    const std::string& input,
-                                                    const std::string& output)>
-        open_device;
-    // A player for one file on the named output ("" for the default); null when it cannot play.
-    std::function<std::unique_ptr<PhoneTone>(const std::string& path, const std::string& output)>
-        open_tone;
-};
-void set_phone_sound_backend(PhoneSoundBackend backend);
-
-class NPhone : public QObject {
+class NPhone : public QObject, public NSoundDelegate {
   public:
     // initWithData: clears the configuration, identity key "identity", UDP.
     NPhone();
@@ -112,27 +87,23 @@ class NPhone : public QObject {
 
     // Replaces a running event thread and stack with new ones for `delegate`; always true.
     bool StartCommunication(NMainLooperDelegate* delegate, const std::string& stun_server = {});
-    // Opens the audio pipes and the sound device on the named devices ("" for the defaults).
-    void StartSound(const std::string& input = {}, const std::string& output = {});
+    // Opens the audio pipes and the sound device on the given devices (0: the defaults).
+    void StartSound(uint32_t input_id = 0, uint32_t output_id = 0);
     void StopSound();
 
-    // Plays `name` from the ring-tone folder (full_path) or the resources; a delay above 0 replays
-    // it after that many seconds until StopPlayingFile.
-    void PlayFile(const char* name, float delay, bool full_path, const std::string& output);
+    // Plays `name` from the ring-tone folder (full_path) or the resources on `output_id`; a delay
+    // above 0 replays it after that many seconds until StopPlayingFile.
+    void PlayFile(const char* name, float delay, bool full_path, uint32_t output_id);
     void StopPlayingFile();
+    void didFinishPlaying(NSound* sound) override;
 
     NMainLooper* MainLooper() { return iMainLooper.get(); }
-    PhoneSoundDevice* SoundDevice() { return iSoundDevice.get(); }
+    SoundDevice* GetSoundDevice() { return iSoundDevice.get(); }
 
   private:
-    void didFinishPlaying();
-
-    std::unique_ptr<PhoneSoundDevice> iSoundDevice;
-    std::unique_ptr<PhoneTone> iFilePlayer;
+    std::unique_ptr<SoundDevice> iSoundDevice;
+    std::unique_ptr<NSound> iFilePlayer;
     float iSoundDelay = 0;
     std::unique_ptr<NMainLooper> iMainLooper;
-    int capture_pipe_[2] = {-1, -1};
-    int playback_pipe_[2] = {-1, -1};
     QTimer replay_timer_;
-    unsigned tone_generation_ = 0;
 };
