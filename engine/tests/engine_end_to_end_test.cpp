@@ -192,5 +192,42 @@ TEST_F(EngineEndToEnd, RefusedHoldEndsTheCallAtThePeerToo) {
     ExpectQuitUnregisters(*d);
 }
 
+TEST_F(EngineEndToEnd, BaresipCallsUsWeHoldResumeSendDigitsAndHangUp) {
+    auto d = Start();
+    Baresip phone(FreeUdpPort(), "carol", {"/dial sip:" + User() + "@" + Proxy()}, 20);
+    ASSERT_TRUE(phone.ready()) << phone.log();
+    ASSERT_TRUE(d->Expect("event 5 CALL_INVITE line=1")) << Describe(*d) << phone.log();
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d);
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("event 15 CALL_ACK line=1")) << Describe(*d) << phone.log();
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << phone.log();
+    d->Send("resume 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << phone.log();
+    d->Send("dtmf 1 4#");
+    d->Send("hangup 1");
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "error"), 0) << Describe(*d);
+    ExpectQuitUnregisters(*d);
+}
+
+TEST_F(EngineEndToEnd, WeCallBaresipItAnswersAndHangsUp) {
+    auto d = Start();
+    const std::string carol = "carol" + User();
+    Baresip phone(FreeUdpPort(), carol, {}, 10);
+    ASSERT_TRUE(phone.ready()) << phone.log();
+    RegisterPeer(carol, phone.port());
+    d->Send("call " + carol);
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << phone.log();
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    // It hangs up once its audio file has played, about a second in.
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1", 15000ms)) << Describe(*d) << phone.log();
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    ExpectQuitUnregisters(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit
