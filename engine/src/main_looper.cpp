@@ -185,6 +185,11 @@ bool NMainLooper::HandOff(const std::function<void()>& fn) {
     return false;
 }
 
+bool NMainLooper::Stopping() const {
+    std::lock_guard lock(handoff_->mutex);
+    return handoff_->stopping;
+}
+
 void NMainLooper::Forward(eXosip_event_t* ev) {
     ++forwarded_;
     HandOff([this, ev] {
@@ -209,15 +214,8 @@ void NMainLooper::MainLoop() {
                 break;
             }
         }
-        {
-            std::lock_guard lock(handoff_->mutex);
-            if (handoff_->stopping) {
-                if (ev != nullptr) eXosip_event_free(ev);
-                break;
-            }
-        }
         const time_t now = std::time(nullptr);
-        if (now - last_refresh > kRefreshSeconds) {
+        if (!Stopping() && now - last_refresh > kRefreshSeconds) {
             QByteArray data;
             if (HandOff([this, &data] {
                     if (iDelegate != nullptr) iDelegate->ManualRefresh(data);
@@ -228,6 +226,10 @@ void NMainLooper::MainLoop() {
                     if (answer == 1) last_refresh = now;
                 }
             }
+        }
+        if (Stopping()) {
+            if (ev != nullptr) eXosip_event_free(ev);
+            break;
         }
         int acted = -1;
         {

@@ -64,6 +64,7 @@ class NMainLooper {
     // One event, with the stack lock not held.
     void Act(eXosip_event_t* event);
     void Forward(eXosip_event_t* event);
+    bool Stopping() const;
 
     int iPipe[2] = {-1, -1};
     std::atomic<bool> iThreadWorking{false};
