@@ -31,22 +31,53 @@ namespace {
 constexpr int kUnregisterWaitMs = 3500;
 
 const char* const kEventNames[] = {
-    "REGISTRATION_NEW",         "REGISTRATION_SUCCESS",     "REGISTRATION_FAILURE",
-    "REGISTRATION_REFRESHED",   "REGISTRATION_TERMINATED",  "CALL_INVITE",
-    "CALL_REINVITE",            "CALL_NOANSWER",            "CALL_PROCEEDING",
-    "CALL_RINGING",             "CALL_ANSWERED",            "CALL_REDIRECTED",
-    "CALL_REQUESTFAILURE",      "CALL_SERVERFAILURE",       "CALL_GLOBALFAILURE",
-    "CALL_ACK",                 "CALL_CANCELLED",           "CALL_TIMEOUT",
-    "CALL_MESSAGE_NEW",         "CALL_MESSAGE_PROCEEDING",  "CALL_MESSAGE_ANSWERED",
-    "CALL_MESSAGE_REDIRECTED",  "CALL_MESSAGE_REQUESTFAILURE", "CALL_MESSAGE_SERVERFAILURE",
-    "CALL_MESSAGE_GLOBALFAILURE", "CALL_CLOSED",            "CALL_RELEASED",
-    "MESSAGE_NEW",              "MESSAGE_PROCEEDING",       "MESSAGE_ANSWERED",
-    "MESSAGE_REDIRECTED",       "MESSAGE_REQUESTFAILURE",   "MESSAGE_SERVERFAILURE",
-    "MESSAGE_GLOBALFAILURE",    "SUBSCRIPTION_UPDATE",      "SUBSCRIPTION_CLOSED",
-    "SUBSCRIPTION_NOANSWER",    "SUBSCRIPTION_PROCEEDING",  "SUBSCRIPTION_ANSWERED",
-    "SUBSCRIPTION_REDIRECTED",  "SUBSCRIPTION_REQUESTFAILURE", "SUBSCRIPTION_SERVERFAILURE",
-    "SUBSCRIPTION_GLOBALFAILURE", "SUBSCRIPTION_NOTIFY",    "SUBSCRIPTION_RELEASED",
-    "IN_SUBSCRIPTION_NEW",      "IN_SUBSCRIPTION_RELEASED",
+    "REGISTRATION_NEW",
+    "REGISTRATION_SUCCESS",
+    "REGISTRATION_FAILURE",
+    "REGISTRATION_REFRESHED",
+    "REGISTRATION_TERMINATED",
+    "CALL_INVITE",
+    "CALL_REINVITE",
+    "CALL_NOANSWER",
+    "CALL_PROCEEDING",
+    "CALL_RINGING",
+    "CALL_ANSWERED",
+    "CALL_REDIRECTED",
+    "CALL_REQUESTFAILURE",
+    "CALL_SERVERFAILURE",
+    "CALL_GLOBALFAILURE",
+    "CALL_ACK",
+    "CALL_CANCELLED",
+    "CALL_TIMEOUT",
+    "CALL_MESSAGE_NEW",
+    "CALL_MESSAGE_PROCEEDING",
+    "CALL_MESSAGE_ANSWERED",
+    "CALL_MESSAGE_REDIRECTED",
+    "CALL_MESSAGE_REQUESTFAILURE",
+    "CALL_MESSAGE_SERVERFAILURE",
+    "CALL_MESSAGE_GLOBALFAILURE",
+    "CALL_CLOSED",
+    "CALL_RELEASED",
+    "MESSAGE_NEW",
+    "MESSAGE_PROCEEDING",
+    "MESSAGE_ANSWERED",
+    "MESSAGE_REDIRECTED",
+    "MESSAGE_REQUESTFAILURE",
+    "MESSAGE_SERVERFAILURE",
+    "MESSAGE_GLOBALFAILURE",
+    "SUBSCRIPTION_UPDATE",
+    "SUBSCRIPTION_CLOSED",
+    "SUBSCRIPTION_NOANSWER",
+    "SUBSCRIPTION_PROCEEDING",
+    "SUBSCRIPTION_ANSWERED",
+    "SUBSCRIPTION_REDIRECTED",
+    "SUBSCRIPTION_REQUESTFAILURE",
+    "SUBSCRIPTION_SERVERFAILURE",
+    "SUBSCRIPTION_GLOBALFAILURE",
+    "SUBSCRIPTION_NOTIFY",
+    "SUBSCRIPTION_RELEASED",
+    "IN_SUBSCRIPTION_NEW",
+    "IN_SUBSCRIPTION_RELEASED",
 };
 static_assert(sizeof kEventNames / sizeof *kEventNames == EXOSIP_EVENT_COUNT);
 
@@ -281,8 +312,8 @@ class Driver : public NMainLooperDelegate {
         const int index = first_free_line();
         if (index < 0 || number.empty() || claim_outgoing_line(index) != 0) return -1;
         const std::string domain = sip_account_get_domain(0, SIP_ACCOUNT_BY_POSITION);
-        const int cid = place_call(number.c_str(), "", local_rtp_port_text.c_str(), nullptr,
-                                   domain.c_str());
+        const int cid =
+            place_call(number.c_str(), "", local_rtp_port_text.c_str(), nullptr, domain.c_str());
         if (cid < 0) {
             // The claimed line had no INVITE; give it back.
             reset_call_media(&call_table[index]);
@@ -298,8 +329,8 @@ class Driver : public NMainLooperDelegate {
             if (call_table[i].last_event != 0 && call_table[i].cid > 0)
                 hangup_call(call_table[i].cid);
         phone_->StopPlayingFile();
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(kUnregisterWaitMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
         if (unregister_all_accounts() != 1) {
             Finish();
             return;
@@ -307,8 +338,7 @@ class Driver : public NMainLooperDelegate {
         // Unregistration answers remove the identities; stop once all are gone or time is up.
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this, deadline] {
-            if (sip_account_count() == 0 || std::chrono::steady_clock::now() > deadline)
-                Finish();
+            if (sip_account_count() == 0 || std::chrono::steady_clock::now() > deadline) Finish();
         });
         poll->start(50);
     }

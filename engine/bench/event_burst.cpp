@@ -54,9 +54,10 @@ bool Spin(F done, std::chrono::milliseconds timeout) {
 qint64 Burst(const std::string& scenario, const std::string& proxy) {
     QElapsedTimer t;
     t.start();
-    Sipp sipp(scenario, proxy, {"-s", "alice", "-m", std::to_string(kBurst), "-r", "1000", "-l",
-                                std::to_string(kBurst)},
-              60);
+    Sipp sipp(
+        scenario, proxy,
+        {"-s", "alice", "-m", std::to_string(kBurst), "-r", "1000", "-l", std::to_string(kBurst)},
+        60);
     int rc = -1;
     Spin([&] { return (rc = sipp.wait(0ms)) >= 0; }, 60s);
     if (rc != 0) std::fprintf(stderr, "sipp failed (%d):\n%s\n", rc, sipp.log().c_str());
@@ -93,9 +94,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(notify_ms));
     const qint64 message_ms =
         Burst(std::string(telvaro::testkit::SipFixture("message_uac.xml")), server);
-    std::printf("%d MESSAGEs handed to the main thread: %lld ms (sipp wall time), %d seen, "
-                "first to last %lld ms\n",
-                kBurst, static_cast<long long>(message_ms), counter.messages,
-                static_cast<long long>(counter.last_ms));
+    std::printf(
+        "%d MESSAGEs handed to the main thread: %lld ms (sipp wall time), %d seen, "
+        "first to last %lld ms\n",
+        kBurst, static_cast<long long>(message_ms), counter.messages,
+        static_cast<long long>(counter.last_ms));
     return 0;
 }

@@ -12,11 +12,20 @@
 namespace {
 
 constexpr call_event_ops kStackOps = {
-    eXosip_lock,           eXosip_unlock,          eXosip_call_build_answer,
-    eXosip_call_send_answer, eXosip_call_build_ack, eXosip_call_send_ack,
-    eXosip_call_build_prack, eXosip_call_send_prack, eXosip_options_send_answer,
-    eXosip_call_terminate, eXosip_get_remote_sdp,  eXosip_get_local_sdp,
-    start_call_media,      stop_call_media,
+    eXosip_lock,
+    eXosip_unlock,
+    eXosip_call_build_answer,
+    eXosip_call_send_answer,
+    eXosip_call_build_ack,
+    eXosip_call_send_ack,
+    eXosip_call_build_prack,
+    eXosip_call_send_prack,
+    eXosip_options_send_answer,
+    eXosip_call_terminate,
+    eXosip_get_remote_sdp,
+    eXosip_get_local_sdp,
+    start_call_media,
+    stop_call_media,
 };
 
 struct Locked {

@@ -98,9 +98,8 @@ int guess_ip_for_via(int family, char* address, int size, const char* dest_host)
 // The "Expires" value of the request as a whole decimal number, or -1.
 long request_expires(const osip_message_t* request) {
     osip_header_t* h = nullptr;
-    if (request == nullptr ||
-        osip_message_header_get_byname(request, "expires", 0, &h) < 0 || h == nullptr ||
-        h->hvalue == nullptr)
+    if (request == nullptr || osip_message_header_get_byname(request, "expires", 0, &h) < 0 ||
+        h == nullptr || h->hvalue == nullptr)
         return -1;
     char* end = nullptr;
     errno = 0;

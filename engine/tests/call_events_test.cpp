@@ -132,6 +132,8 @@ class CallEvents : public ::testing::Test {
     static void SetUpTestSuite() { parser_init(); }
     void SetUp() override {
         call_events_ops = kFake;
+        // The table clears itself on first use; records set up below must survive that.
+        (void)find_call_by_cid(0);
         calltable_reset();
         codec_preference = 1;
         local_rtp_port_text = "10500";
@@ -370,18 +372,43 @@ TEST_F(CallEvents, FailuresFreeTheLineAndEndCallsLeftUpAtThePeer) {
         int state_after;
     };
     const Case cases[] = {
-        {"407 is retried by the stack", EXOSIP_CALL_REQUESTFAILURE, 407, LINE_CALLING, {}, true,
+        {"407 is retried by the stack",
+         EXOSIP_CALL_REQUESTFAILURE,
+         407,
+         LINE_CALLING,
+         {},
+         true,
          LINE_CALLING},
         {"404 to our INVITE", EXOSIP_CALL_REQUESTFAILURE, 404, LINE_CALLING, {}, false, LINE_OFF},
-        {"491 to our hold", EXOSIP_CALL_REQUESTFAILURE, 491, LINE_HOLDED, {"bye 0"}, false,
+        {"491 to our hold",
+         EXOSIP_CALL_REQUESTFAILURE,
+         491,
+         LINE_HOLDED,
+         {"bye 0"},
+         false,
          LINE_OFF},
-        {"488 to our resume", EXOSIP_CALL_REQUESTFAILURE, 488, LINE_ACTIVE, {"bye 0"}, false,
+        {"488 to our resume",
+         EXOSIP_CALL_REQUESTFAILURE,
+         488,
+         LINE_ACTIVE,
+         {"bye 0"},
+         false,
          LINE_OFF},
         {"503 to our INVITE", EXOSIP_CALL_SERVERFAILURE, 503, LINE_CALLING, {}, true, LINE_CALLING},
-        {"500 to our hold", EXOSIP_CALL_SERVERFAILURE, 500, LINE_HOLDED, {"bye 0"}, false,
+        {"500 to our hold",
+         EXOSIP_CALL_SERVERFAILURE,
+         500,
+         LINE_HOLDED,
+         {"bye 0"},
+         false,
          LINE_OFF},
         {"603 to our INVITE", EXOSIP_CALL_GLOBALFAILURE, 603, LINE_CALLING, {}, false, LINE_OFF},
-        {"606 to our resume", EXOSIP_CALL_GLOBALFAILURE, 606, LINE_ACTIVE, {"bye 0"}, false,
+        {"606 to our resume",
+         EXOSIP_CALL_GLOBALFAILURE,
+         606,
+         LINE_ACTIVE,
+         {"bye 0"},
+         false,
          LINE_OFF},
         {"302 redirect", EXOSIP_CALL_REDIRECTED, 302, LINE_CALLING, {}, false, LINE_OFF},
         {"no answer", EXOSIP_CALL_NOANSWER, 0, LINE_CALLING, {}, false, LINE_OFF},

@@ -50,9 +50,9 @@ class EngineEndToEnd : public ::testing::Test {
 
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
-        Sipp reg(Scenario("register_peer.xml"), Proxy(),
-                 {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port",
-                  std::to_string(port)});
+        Sipp reg(
+            Scenario("register_peer.xml"), Proxy(),
+            {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
     }
     static int Count(const std::string& text, const std::string& what) {
@@ -90,10 +90,12 @@ TEST_F(EngineEndToEnd, IncomingCallFromSippHeldResumedAndEndedByTheCaller) {
     ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
     d->Send("hold 1");
     ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
-    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << caller.log() << caller.messages();
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1"))
+        << Describe(*d) << caller.log() << caller.messages();
     d->Send("resume 1");
     ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
-    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d) << caller.log() << caller.messages();
+    ASSERT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1"))
+        << Describe(*d) << caller.log() << caller.messages();
     d->Send("dtmf 1 12#");
     ASSERT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d) << caller.log();
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
@@ -183,8 +185,8 @@ TEST_F(EngineEndToEnd, RefusedHoldEndsTheCallAtThePeerToo) {
     d->Send("answer 1");
     ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
     d->Send("hold 1");
-    ASSERT_TRUE(d->Expect("event 12 CALL_REQUESTFAILURE line=1")) << Describe(*d)
-                                                                    << caller.messages();
+    ASSERT_TRUE(d->Expect("event 12 CALL_REQUESTFAILURE line=1"))
+        << Describe(*d) << caller.messages();
     EXPECT_TRUE(d->Expect("status=491")) << Describe(*d);
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
     // The peer got a BYE.

@@ -41,7 +41,8 @@ class Receiver : public NMainLooperDelegate {
 void RunEventLoop(milliseconds how_long) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < how_long.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (t.elapsed() < how_long.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 class MainLooper : public ::testing::Test {

@@ -6,18 +6,18 @@
 // delegate's (main) thread, waiting until it has been handled.
 #pragma once
 
+#include <eXosip2/eXosip.h>
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-#include <eXosip2/eXosip.h>
 
 #include "telvaro/audio/nsound.h"
 #include "telvaro/audio/sound_device.h"
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
