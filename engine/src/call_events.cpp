@@ -155,6 +155,15 @@ void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choos
     if (local_port > 0 && call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
 }
 
+// The media of a dialog whose offer and answer are both known to the stack; the payload is the one
+// our answer accepted.
+void start_from_dialog(call* rec, int did) {
+    Sdp peer(call_events_ops.get_remote_sdp(did));
+    Sdp local(call_events_ops.get_local_sdp(did));
+    if (local) take_origin(rec, local.p);
+    if (peer && local) read_media(rec, peer.p, local.p, true);
+}
+
 // A failure answer to our own re-INVITE leaves the dialog up at the peer.
 bool established(const call* rec) {
     return rec->did > 0 && (rec->line_state == LINE_ACTIVE || rec->line_state == LINE_HOLDED);
@@ -336,11 +345,7 @@ int on_call_ack(eXosip_event_t* ev) {
     if (rec->hold_mark != -1) return 0;
     rec->line_state = LINE_ACTIVE;
     if (rec->media_state == 1) return 0;
-    Sdp peer(call_events_ops.get_remote_sdp(ev->did));
-    Sdp local(call_events_ops.get_local_sdp(ev->did));
-    if (local) take_origin(rec, local.p);
-    if (!peer || !local) return 0;
-    read_media(rec, peer.p, local.p, true);
+    start_from_dialog(rec, ev->did);
     return 0;
 }
 
@@ -382,11 +387,7 @@ int on_call_reinvite(eXosip_event_t* ev) {
     }
     if (offer) stop_media(rec);
     if (rec->hold_mark != -1 || peer_holds || rec->media_state != -1) return 0;
-    Sdp peer(call_events_ops.get_remote_sdp(ev->did));
-    Sdp local(call_events_ops.get_local_sdp(ev->did));
-    if (local) take_origin(rec, local.p);
-    if (!peer || !local) return 0;
-    read_media(rec, peer.p, local.p, true);
+    start_from_dialog(rec, ev->did);
     return 0;
 }
 
