@@ -2,7 +2,7 @@
 
 add_library(telvaro_warnings INTERFACE)
 target_compile_options(telvaro_warnings INTERFACE
-    -Wall -Wextra -Wshadow=local -Wformat=2 -Wformat-security -Wnon-virtual-dtor
+    -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wformat=2 -Wformat-security -Wnon-virtual-dtor
     $<$<BOOL:${TELVARO_WERROR}>:-Werror>)
 
 if(TELVARO_SANITIZE)

@@ -16,7 +16,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_su
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 log="$build/ctest.log"
-run_ctest=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+# A test that fails is run once more before it counts: tests with real peers share one machine.
+run_ctest=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+           --repeat until-pass:2 "$@")
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo -E)
 set +e

@@ -305,6 +305,28 @@ TEST_F(NatTest, SilentServerAndPacketStormBothEndInTime) {
     }
 }
 
+int OpenFds() {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(NatTest, SocketsAreClosedOnEveryPath) {
+    ScriptedServer server([](const ScriptedServer::Request& req) {
+        return std::vector<std::string>{Encode(req, Ok({0, kPublic}))};
+    });
+    int before = OpenFds();
+    testing::internal::CaptureStderr();
+    NatResult answered = RunNatType(server.address());
+    NatResult foreign = RunNatType(server.address(), 0, ParseIp("10.99.99.99"));
+    NatResult badServer = RunNatType({0, kLoopback});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(OpenFds(), before);
+    EXPECT_EQ(answered.type, StunTypeIndependentFilter);
+    // No socket on that interface: the entry keeps the interface's own address.
+    EXPECT_EQ(foreign.type, StunTypeFailure);
+    EXPECT_EQ(foreign.publicAddr, ParseIp("10.99.99.99"));
+    EXPECT_EQ(badServer.type, StunTypeFailure);
+}
+
 TEST_F(NatTest, BusyPortIsReplacedByAnother) {
     int busy = FreeUdpPort();
     int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -72,6 +72,9 @@ void eXosip_set_guess_ip_hook(eXosip_guess_ip_hook_t hook) {
 
 int eXosip_guess_ip_for_via(int family, char* address, int size, const char* dest_host) {
     if (address == nullptr || size <= 0) return -1;
+    // The application's choice may keep state of its own; the stack's lock serialises it with
+    // the calls made from the transport thread.
+    std::lock_guard<std::recursive_mutex> lock(sipua::gLock);
     if (eXosip_guess_ip_hook_t hook = gHook.load()) {
         return hook(family, address, size, dest_host ? dest_host : "");
     }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock.h"
 #include "internal.h"
+#include "sipua/testing.h"
 
 namespace sipua {
 
@@ -247,7 +247,7 @@ void OnInitialAnswer(int type, osip_transaction_t* tr, Call* c, osip_message_t* 
     }
     if (status >= 200 && status < 300) {
         CallDialog* d = MatchAsUac(c, resp);
-        if (d == nullptr && (c->answered || c->cancelled || c->byeSent)) {
+        if (d == nullptr && (c->answered || c->cancelled || c->cancelPending || c->byeSent)) {
             AckAndBye(resp, c);
             if (!c->answered) c->finished = true;
             return;
@@ -274,7 +274,7 @@ void OnInitialAnswer(int type, osip_transaction_t* tr, Call* c, osip_message_t* 
         d->localSdp = SdpBody(tr->orig_request);
         if (d->invite) osip_message_free(d->invite);
         osip_message_clone(tr->orig_request, &d->invite);
-        if (c->cancelled || c->byeSent) {
+        if (c->cancelled || c->cancelPending || c->byeSent) {
             if (osip_message_t* ack = BuildAck(d, CSeqNumber(resp))) {
                 SendStateless(ack);
                 osip_message_free(ack);
@@ -983,6 +983,8 @@ int eXosip_call_build_notify(int did, int subscription_status, osip_message_t** 
                         : subscription_status == EXOSIP_SUBCRSTATE_ACTIVE ? "active"
                                                                           : "terminated";
     osip_message_set_header(*request, "Subscription-State", state);
+    // A NOTIFY inside a call reports a transfer; the application may name another package.
+    osip_message_set_header(*request, "Event", "refer");
     return 0;
 }
 
@@ -997,6 +999,7 @@ int eXosip_call_send_request(int did, osip_message_t* request) {
     if (MSG_IS_INVITE(request)) {
         return SendClientRequest(request, Ctx(TrKind::Invite, c->cid, d->did)) > 0 ? 0 : -1;
     }
+    if (MSG_IS_NOTIFY(request)) KeepLastHeader(request, "event");
     if (MSG_IS_BYE(request)) {
         c->byeSent = true;
         c->finished = true;

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "sipua/testing.h"
 
 #include <atomic>
 #include <chrono>

@@ -13,9 +13,8 @@
 #include <cstring>
 #include <deque>
 
-#include "clock.h"
 #include "internal.h"
-#include "testing.h"
+#include "sipua/testing.h"
 
 namespace sipua {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock.h"
 #include "internal.h"
+#include "sipua/testing.h"
 
 namespace sipua {
 

@@ -192,7 +192,30 @@ TEST_F(CallTest, ChallengedInviteIsRepeatedWithCredentials) {
     EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
 }
 
-TEST_F(CallTest, IncomingCallHoldResumeInfoAndPeerBye) {
+// A callee that rejects every credential: three tries, then the challenge reaches the application.
+TEST_F(CallTest, ChallengedInviteIsTriedAtMostThreeTimes) {
+    RawPeer callee;
+    eXosip_add_authentication_info("alice", "alice", "wrong", nullptr, "");
+    int cid = PlaceCall(Target("bob", callee.port()));
+    int invites = 0;
+    Event gaveUp;
+    for (std::string m = callee.Receive(2s); !m.empty(); m = callee.Receive(500ms)) {
+        if (StartLine(m).substr(0, 6) != "INVITE") continue;
+        ++invites;
+        callee.Answer(
+            m, 401,
+            "WWW-Authenticate: Digest realm=\"x\", nonce=\"n" + std::to_string(invites) + "\"\r\n");
+        if (Event e = Next(300ms)) gaveUp = std::move(e);  // challenges go to the default action
+    }
+    EXPECT_EQ(invites, 4);
+    EXPECT_EQ(challengesAnswered_, 3);
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(gaveUp->type, EXOSIP_CALL_REQUESTFAILURE);
+    EXPECT_EQ(gaveUp->response->status_code, 401);
+    EXPECT_EQ(gaveUp->cid, cid);
+}
+
+TEST_F(CallTest, IncomingCallHoldResumeInfoReferAndPeerBye) {
     Sipp sipp(SipFixture("uac_call.xml").string(), "127.0.0.1:" + std::to_string(port_),
               {"-s", "alice"});
     Event invite = NextOf(EXOSIP_CALL_INVITE);
@@ -229,11 +252,28 @@ TEST_F(CallTest, IncomingCallHoldResumeInfoAndPeerBye) {
     ASSERT_TRUE(info) << sipp.log();
     EXPECT_STREQ(info->request->sip_method, "INFO");
     Answer(info->tid, 200);
+    Event refer = NextOf(EXOSIP_CALL_MESSAGE_NEW);
+    ASSERT_TRUE(refer) << sipp.log();
+    EXPECT_STREQ(refer->request->sip_method, "REFER");
+    Answer(refer->tid, 202);
+    {
+        Locked lock;
+        osip_message_t* notify = nullptr;
+        ASSERT_EQ(eXosip_call_build_notify(refer->did, EXOSIP_SUBCRSTATE_ACTIVE, &notify), 0);
+        osip_message_set_header(notify, "Event", "refer");  // as applications add it
+        osip_message_set_content_type(notify, "message/sipfrag");
+        osip_message_set_body(notify, "SIP/2.0 100 Trying", 18);
+        ASSERT_EQ(eXosip_call_send_request(refer->did, notify), 0);
+    }
     Event closed = NextOf(EXOSIP_CALL_CLOSED);
     ASSERT_TRUE(closed) << sipp.log();
     EXPECT_EQ(closed->cid, invite->cid);
     ASSERT_TRUE(NextOf(EXOSIP_CALL_RELEASED));
     EXPECT_EQ(sipp.wait(5s), 0) << sipp.log();
+    std::string seen = sipp.messages();
+    std::string notify = seen.substr(seen.find("NOTIFY sip:"));
+    notify = notify.substr(0, notify.find("\r\n\r\n"));
+    EXPECT_EQ(CountOf(notify, "Event:"), 1) << notify;
 }
 
 TEST_F(CallTest, IncomingCallWeHangUp) {
@@ -363,6 +403,28 @@ TEST_F(CallTest, SecondAnswerOfAForkIsAckedAndEnded) {
     EXPECT_NE(HeaderOf(bye2, "To").find("branch2"), std::string::npos);
     EXPECT_FALSE(NextOf(EXOSIP_CALL_ANSWERED, 500ms));
     EXPECT_FALSE(NextOf(EXOSIP_CALL_INVITE, 10ms));
+}
+
+// Hung up before anything came back, and the callee answers 200 at once: the call is accepted
+// and ended (ACK, BYE), never reported as answered.
+TEST_F(CallTest, AnswerAfterHangUpIsEndedAtOnce) {
+    RawPeer callee;
+    int cid = PlaceCall(Target("bob", callee.port()));
+    {
+        Locked lock;
+        ASSERT_EQ(eXosip_call_terminate(cid, 0), 0);
+    }
+    std::string invite = callee.Receive(2s);
+    callee.Answer(invite, 200,
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(callee.port()) + ">\r\n");
+    EXPECT_EQ(StartLine(callee.Receive(2s)).substr(0, 3), "ACK");
+    std::string bye = callee.Receive(2s);
+    ASSERT_EQ(StartLine(bye).substr(0, 3), "BYE");
+    callee.Answer(bye, 200);
+    Event e = Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, EXOSIP_CALL_RELEASED);
+    EXPECT_EQ(e->cid, cid);
 }
 
 int OpenDescriptors() {

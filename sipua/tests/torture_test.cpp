@@ -168,5 +168,76 @@ TEST_F(TortureTest, EachDatagramAloneThenAGoodOne) {
     }
 }
 
+std::string Request(const std::string& method, const std::string& callId, const std::string& toTag,
+                    int peerPort, const std::string& extra = "", const std::string& body = "") {
+    return method +
+           " sip:alice@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(peerPort) + ";rport;branch=z9hG4bK" + method + callId +
+           "\r\n"
+           "From: <sip:t@127.0.0.1>;tag=1\r\n"
+           "To: <sip:alice@127.0.0.1>" +
+           (toTag.empty() ? "" : ";tag=" + toTag) +
+           "\r\n"
+           "Call-ID: " +
+           callId +
+           "\r\n"
+           "CSeq: 5 " +
+           method +
+           "\r\n"
+           "Contact: <sip:t@127.0.0.1:" +
+           std::to_string(peerPort) +
+           ">\r\n"
+           "Max-Forwards: 70\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Requests that name dialogs or transactions we do not have get 481; strays are dropped.
+TEST_F(TortureTest, UnknownDialogsAndStrays) {
+    RawPeer peer;
+    const struct {
+        std::string datagram;
+        const char* answer;  // start of the expected answer, "" for none
+    } cases[] = {
+        {Request("BYE", "d1", "nosuch", peer.port()), "SIP/2.0 481"},
+        {Request("INFO", "d2", "nosuch", peer.port()), "SIP/2.0 481"},
+        {Request("NOTIFY", "d3", "nosuch", peer.port(), "Event: presence\r\n"), "SIP/2.0 481"},
+        {Request("SUBSCRIBE", "d4", "nosuch", peer.port(), "Event: presence\r\n"), "SIP/2.0 481"},
+        {Request("CANCEL", "d5", "", peer.port()), "SIP/2.0 481"},
+        {Request("ACK", "d6", "nosuch", peer.port()), ""},
+        {"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
+             ";branch=z9hG4bKgone\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\n"
+             "To: <sip:b@127.0.0.1>;tag=b\r\nCall-ID: d7\r\nCSeq: 1 INVITE\r\n"
+             "Content-Length: 0\r\n\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram.substr(0, c.datagram.find("\r\n")));
+        peer.SendTo(port_, c.datagram);
+        std::string got = peer.Receive(std::string(c.answer).empty() ? 300ms : 2s);
+        if (std::string(c.answer).empty()) {
+            EXPECT_TRUE(got.empty()) << got;
+        } else {
+            EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got;
+        }
+    }
+    EXPECT_FALSE(Next(300ms));
+}
+
+// An INVITE whose SDP is garbage still arrives as a call; its SDP reads as nothing.
+TEST_F(TortureTest, InviteWithBrokenSdp) {
+    RawPeer peer;
+    peer.SendTo(port_, Request("INVITE", "s1", "", peer.port(), "Content-Type: application/sdp\r\n",
+                               "v=0\r\nm=\r\n\x01\x02"));
+    Event invite = NextOf(EXOSIP_CALL_INVITE);
+    ASSERT_TRUE(invite);
+    sdp_message_t* sdp = eXosip_get_remote_sdp(invite->did);
+    EXPECT_EQ(eXosip_get_audio_media(sdp), nullptr);
+    EXPECT_EQ(eXosip_get_audio_connection(sdp), nullptr);
+    if (sdp) sdp_message_free(sdp);
+    Locked lock;
+    EXPECT_EQ(eXosip_call_send_answer(invite->tid, 415, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace sipua::test

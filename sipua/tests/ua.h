@@ -13,7 +13,7 @@
 #include <string>
 
 #include "telvaro/testkit.h"
-#include "testing.h"
+#include "sipua/testing.h"
 
 namespace sipua::test {
 

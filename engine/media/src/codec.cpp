@@ -20,26 +20,16 @@ bool IsG726(int payload_type, const std::string& rtpmap) {
            rtpmap.find("G726-32") != std::string::npos;
 }
 
-class Ulaw final : public Codec {
+template <void (*EncodeFn)(const int16_t*, uint8_t*, int),
+          void (*DecodeFn)(const uint8_t*, int16_t*, int)>
+class G711 final : public Codec {
   public:
     int Encode(const int16_t* pcm, uint8_t* out) override {
-        ulaw_encode(pcm, out, kFrameSamples * 2);
+        EncodeFn(pcm, out, kFrameSamples * 2);
         return kFrameSamples;
     }
     int Decode(const uint8_t* payload, int len, int16_t* out) override {
-        ulaw_decode(payload, out, len);
-        return len;
-    }
-};
-
-class Alaw final : public Codec {
-  public:
-    int Encode(const int16_t* pcm, uint8_t* out) override {
-        alaw_encode(pcm, out, kFrameSamples * 2);
-        return kFrameSamples;
-    }
-    int Decode(const uint8_t* payload, int len, int16_t* out) override {
-        alaw_decode(payload, out, len);
+        DecodeFn(payload, out, len);
         return len;
     }
 };
@@ -170,9 +160,9 @@ class G726 final : public Codec {
 std::unique_ptr<Codec> MakeCodec(int payload_type, const std::string& rtpmap) {
     switch (payload_type) {
         case 0:
-            return std::make_unique<Ulaw>();
+            return std::make_unique<G711<ulaw_encode, ulaw_decode>>();
         case 8:
-            return std::make_unique<Alaw>();
+            return std::make_unique<G711<alaw_encode, alaw_decode>>();
         case 3: {
             auto gsm = std::make_unique<Gsm>();
             if (gsm->ok()) return gsm;

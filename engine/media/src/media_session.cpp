@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <bctoolbox/logging.h>
@@ -42,6 +44,8 @@ constexpr long kTickNs = 20'000'000;
 constexpr long kMaxLagNs = 200'000'000;
 // Captured audio is buffered up to this many samples before reading pauses (80 ms).
 constexpr int kReadAheadSamples = 640;
+// Received packets played in one tick at the most (a second of 20 ms packets).
+constexpr int kMaxPacketsPerTick = 50;
 
 std::mutex g_streams_mutex;
 media_session* g_running = nullptr;  // the one stream that owns the port and the pipes
@@ -177,6 +181,7 @@ void rtp_receive_packet(media_session* s, mblk_t* m) {
     if (fd < 0) return;
     unsigned char* payload = nullptr;
     int len = rtp_get_payload(m, &payload);
+    if (len <= 0 || !payload) return;
     int16_t pcm[kDecodeRoom];
     const int chunk = s->codec->MaxChunk();
     for (int off = 0; off < len; off += chunk) {
@@ -207,6 +212,7 @@ long DiffNs(const timespec& a, const timespec& b) {
 }
 
 void media_thread_main(media_session* s) {
+    pthread_setname_np(pthread_self(), "telvaro-media");
     const int capture = s->params.capture_fd;
     // GSM reads further ahead, as the capture side delivers it in larger pieces.
     const int read_bytes = s->params.payload_type == 3 ? 1280 : 640;
@@ -238,7 +244,10 @@ void media_thread_main(media_session* s) {
                 rtp_session_sendm_with_ts(s->rtp, m, timestamp);
             }
         }
-        while (mblk_t* m = rtp_session_recvm_with_ts(s->rtp, timestamp)) {
+        // Bounded, so that a flood of packets cannot stall sending.
+        for (int i = 0; i < kMaxPacketsPerTick; ++i) {
+            mblk_t* m = rtp_session_recvm_with_ts(s->rtp, timestamp);
+            if (!m) break;
             rtp_receive_packet(s, m);
             freemsg(m);
         }
@@ -284,7 +293,13 @@ int start_media_session(media_session** session, const media_params& params,
     }
     DrainCapture(params.capture_fd);
     s->running.store(true, std::memory_order_release);
-    s->thread = std::thread(media_thread_main, s);
+    try {
+        s->thread = std::thread(media_thread_main, s);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Could not start the media thread: %s\n", e.what());
+        s->running.store(false, std::memory_order_release);
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(g_streams_mutex);
     g_running = s;
     return 0;

@@ -15,13 +15,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     telvaro::media::test::AudioPipes pipes;
-    media_params p;
-    p.remote_rtp_ip = "127.0.0.1";
-    p.remote_rtp_port = std::atoi(argv[2]);
-    p.payload_type = std::atoi(argv[3]);
-    p.payload_rtpmap = argv[4];
-    p.capture_fd = pipes.capture_read();
-    p.playback_fd = pipes.playback_write();
+    media_params p = telvaro::media::test::LoopbackParams(std::atoi(argv[3]), argv[4],
+                                                          std::atoi(argv[2]), pipes);
     pipes.StartRecording();
     media_session* session = nullptr;
     start_media_session(&session, p, static_cast<uint16_t>(std::atoi(argv[1])));

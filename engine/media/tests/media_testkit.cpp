@@ -182,6 +182,18 @@ void RtpPeer::SendRtp(int to_port, const RtpPacket& packet) {
     sendto(rtp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+media_params LoopbackParams(int payload_type, const std::string& rtpmap, int remote_port,
+                            const AudioPipes& pipes) {
+    media_params p;
+    p.remote_rtp_ip = "127.0.0.1";
+    p.remote_rtp_port = remote_port;
+    p.payload_type = payload_type;
+    p.payload_rtpmap = rtpmap;
+    p.capture_fd = pipes.capture_read();
+    p.playback_fd = pipes.playback_write();
+    return p;
+}
+
 std::vector<int> RtcpTypes(const std::vector<uint8_t>& d) {
     std::vector<int> types;
     for (size_t off = 0; off + 4 <= d.size();) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "telvaro/media/media_session.h"
+
 namespace telvaro::media::test {
 
 // An even port P on 127.0.0.1 with P and P + 1 free for UDP when asked.
@@ -48,6 +50,10 @@ class AudioPipes {
     std::mutex mutex_;
     std::vector<int16_t> recorded_;
 };
+
+// A stream toward 127.0.0.1:`remote_port` between these pipes.
+media_params LoopbackParams(int payload_type, const std::string& rtpmap, int remote_port,
+                            const AudioPipes& pipes);
 
 struct RtpPacket {
     int payload_type = -1;

@@ -35,14 +35,7 @@ const Payload kPayloads[] = {
 };
 
 media_params Params(const Payload& payload, int remote_port, const AudioPipes& pipes) {
-    media_params p;
-    p.remote_rtp_ip = "127.0.0.1";
-    p.remote_rtp_port = remote_port;
-    p.payload_type = payload.type;
-    p.payload_rtpmap = payload.rtpmap;
-    p.capture_fd = pipes.capture_read();
-    p.playback_fd = pipes.playback_write();
-    return p;
+    return LoopbackParams(payload.type, payload.rtpmap, remote_port, pipes);
 }
 
 Process::Options PeerOptions(const std::filesystem::path& log) {

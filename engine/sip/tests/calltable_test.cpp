@@ -7,7 +7,7 @@
 
 namespace {
 
-class CallTable : public ::testing::Test {
+class SipLineTable : public ::testing::Test {
   protected:
     void SetUp() override {
         line_index_of_cid(0);  // the table's one-time initialisation, done before the fixture
@@ -23,7 +23,7 @@ class CallTable : public ::testing::Test {
     }
 };
 
-TEST_F(CallTable, FindCallModes) {
+TEST_F(SipLineTable, FindCallModes) {
     use(0, LINE_ACTIVE, 10);
     at(1).line_state = LINE_ON;  // selected, no call
     use(2, LINE_RINGING, 12);
@@ -41,7 +41,7 @@ TEST_F(CallTable, FindCallModes) {
     }
 }
 
-TEST_F(CallTable, LookupsByCidSkipLinesThatAreOff) {
+TEST_F(SipLineTable, LookupsByCidSkipLinesThatAreOff) {
     at(0).cid = 7;  // LINE_OFF: not a call
     use(3, LINE_ACTIVE, 7);
     EXPECT_EQ(line_index_of_cid(7), 3);
@@ -54,7 +54,7 @@ TEST_F(CallTable, LookupsByCidSkipLinesThatAreOff) {
     EXPECT_EQ(call_index_of(nullptr), -1);
 }
 
-TEST_F(CallTable, ClaimedLineIsNotFreeForAnIncomingCall) {
+TEST_F(SipLineTable, ClaimedLineIsNotFreeForAnIncomingCall) {
     ASSERT_EQ(claim_outgoing_line(0), 0);
     EXPECT_NE(at(0).last_event, 0);
     EXPECT_EQ(at(0).line_state, LINE_CALLING);
@@ -70,13 +70,13 @@ TEST_F(CallTable, ClaimedLineIsNotFreeForAnIncomingCall) {
     EXPECT_EQ(find_call_by_cid(-1), &at(0));
 }
 
-TEST_F(CallTable, FullTableHasNoFreeLine) {
+TEST_F(SipLineTable, FullTableHasNoFreeLine) {
     for (int i = 0; i < CALL_LINES; ++i) use(i, LINE_ACTIVE, 100 + i);
     EXPECT_EQ(first_free_line(), -1);
     EXPECT_EQ(find_call(5, 0), nullptr);
 }
 
-TEST_F(CallTable, ReuseOutgoingRecord) {
+TEST_F(SipLineTable, ReuseOutgoingRecord) {
     EXPECT_EQ(reuse_outgoing_record(5), nullptr);
     use(2, LINE_CALLING, 0, 0);
     at(2).payload_type = 8;
@@ -90,7 +90,7 @@ TEST_F(CallTable, ReuseOutgoingRecord) {
     EXPECT_EQ(rec->sdp_session_id, -1);
 }
 
-TEST_F(CallTable, SessionIdIsSharedByOverlappingCalls) {
+TEST_F(SipLineTable, SessionIdIsSharedByOverlappingCalls) {
     const int now = static_cast<int>(std::time(nullptr));
     EXPECT_GE(new_sdp_session_id(), now);
     use(0, LINE_ACTIVE, 1);
@@ -104,7 +104,7 @@ TEST_F(CallTable, SessionIdIsSharedByOverlappingCalls) {
     EXPECT_EQ(new_sdp_session_id(), 1200);
 }
 
-TEST_F(CallTable, CodecCode) {
+TEST_F(SipLineTable, CodecCode) {
     struct Case {
         int pt;
         const char* rtpmap;
@@ -129,7 +129,7 @@ void record_stop(call* rec) {
     g_seen_states.push_back(rec->media_state);
 }
 
-TEST_F(CallTable, ResetStopsRunningMediaThenFreesTheRecord) {
+TEST_F(SipLineTable, ResetStopsRunningMediaThenFreesTheRecord) {
     g_seen_states.clear();
     set_call_media_stopper(record_stop);
     use(1, LINE_ACTIVE, 9);
@@ -147,7 +147,7 @@ TEST_F(CallTable, ResetStopsRunningMediaThenFreesTheRecord) {
     EXPECT_EQ(reset_call_media(nullptr), -1);
 }
 
-TEST_F(CallTable, TextFieldsRefuseWhatDoesNotFit) {
+TEST_F(SipLineTable, TextFieldsRefuseWhatDoesNotFit) {
     std::string fits(CALL_TEXT_SIZE - 1, '1');
     EXPECT_EQ(call_set_text(at(0).remote_rtp_ip, fits.c_str()), 0);
     EXPECT_EQ(std::string(at(0).remote_rtp_ip), fits);

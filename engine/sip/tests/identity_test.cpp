@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "telvaro/engine/sip/identity.h"
@@ -28,13 +30,13 @@ void registered(int id, int rid) {
     sip_account_set_state_by_reg_id(rid, 1);
 }
 
-class Identities : public ::testing::Test {
+class SipIdentities : public ::testing::Test {
   protected:
     void SetUp() override { sip_account_remove(-1, 0); }
     void TearDown() override { sip_account_remove(-1, 0); }
 };
 
-TEST_F(Identities, IdsAreNeverReused) {
+TEST_F(SipIdentities, IdsAreNeverReused) {
     int a = sip_account_add(account("a", "one.test"));
     int b = sip_account_add(account("b", "one.test"));
     int c = sip_account_add(account("c", "one.test"));
@@ -52,7 +54,7 @@ TEST_F(Identities, IdsAreNeverReused) {
     EXPECT_EQ(first->user, "b");
 }
 
-TEST_F(Identities, TemplateWithoutCredentialsAddsNothing) {
+TEST_F(SipIdentities, TemplateWithoutCredentialsAddsNothing) {
     sip_account no_password = account("a", "one.test");
     no_password.password.clear();
     sip_account no_user = account("b", "one.test");
@@ -62,7 +64,7 @@ TEST_F(Identities, TemplateWithoutCredentialsAddsNothing) {
     EXPECT_EQ(sip_account_count(), 0);
 }
 
-TEST_F(Identities, RemoveByEachMode) {
+TEST_F(SipIdentities, RemoveByEachMode) {
     int a = sip_account_add(account("a", "one.test"));
     int b = sip_account_add(account("b", "one.test"));
     int c = sip_account_add(account("c", "one.test"));
@@ -79,7 +81,7 @@ TEST_F(Identities, RemoveByEachMode) {
     EXPECT_EQ(sip_account_count(), 0);
 }
 
-TEST_F(Identities, GettersByIdAndPosition) {
+TEST_F(SipIdentities, GettersByIdAndPosition) {
     sip_account_add(account("a", "one.test"));
     int b = sip_account_add(account("b", "two.test:5070"));
     EXPECT_EQ(sip_account_get_identity(b, SIP_ACCOUNT_BY_ID), "sip:b@two.test:5070");
@@ -90,7 +92,7 @@ TEST_F(Identities, GettersByIdAndPosition) {
     EXPECT_FALSE(sip_account_find(b, SIP_ACCOUNT_BY_REG_ID));  // not a find mode
 }
 
-TEST_F(Identities, RegisteredNeedsRegistrationIdAndState) {
+TEST_F(SipIdentities, RegisteredNeedsRegistrationIdAndState) {
     int a = sip_account_add(account("a", "one.test"));
     int b = sip_account_add(account("b", "two.test"));
     EXPECT_EQ(sip_account_first_registered(), -1);
@@ -115,7 +117,7 @@ TEST_F(Identities, RegisteredNeedsRegistrationIdAndState) {
     EXPECT_EQ(sip_account_find_by_domain("TWO.test", SIP_ACCOUNT_BY_ID, nullptr, true), -1);
 }
 
-TEST_F(Identities, ServiceRouteStaysWithItsIdentity) {
+TEST_F(SipIdentities, ServiceRouteStaysWithItsIdentity) {
     int a = sip_account_add(account("a", "one.test"));
     int b = sip_account_add(account("b", "two.test"));
     registered(a, 1);
@@ -123,6 +125,29 @@ TEST_F(Identities, ServiceRouteStaysWithItsIdentity) {
     sip_account_set_service_route_by_reg_id(2, "<sip:edge.two.test;lr>");
     EXPECT_EQ(sip_account_find(a, SIP_ACCOUNT_BY_ID)->service_route, "");
     EXPECT_EQ(sip_account_find(b, SIP_ACCOUNT_BY_ID)->service_route, "<sip:edge.two.test;lr>");
+}
+
+TEST_F(SipIdentities, EventThreadMayRemoveWhileTheMainThreadReads) {
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        for (int i = 0; i < 2000; ++i) {
+            int id = sip_account_add(account("u" + std::to_string(i % 7), "one.test"));
+            sip_account_set_reg_id(id, id, SIP_ACCOUNT_BY_ID);
+            sip_account_remove(id, SIP_ACCOUNT_BY_REG_ID);
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        for (int pos = 0; pos < 3; ++pos) {
+            seen += sip_account_get_identity(pos, SIP_ACCOUNT_BY_POSITION).size();
+            if (auto a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION)) seen += a->domain.size();
+        }
+        sip_account_find_by_domain("one.test", SIP_ACCOUNT_BY_ID, "u3", false);
+    }
+    events.join();
+    EXPECT_EQ(sip_account_count(), 0);
+    (void)seen;
 }
 
 }  // namespace

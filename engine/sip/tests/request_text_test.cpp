@@ -24,7 +24,7 @@ struct Response {
     osip_message_t* msg = nullptr;
 };
 
-TEST(RequestText, RefreshPeriodFromTheGrant) {
+TEST(SipRequestText, RefreshPeriodFromTheGrant) {
     struct Case {
         const char* name;
         std::string headers;
@@ -50,7 +50,7 @@ TEST(RequestText, RefreshPeriodFromTheGrant) {
     EXPECT_EQ(registration_refresh_period(nullptr, 10), 20);
 }
 
-TEST(RequestText, ServiceRouteSet) {
+TEST(SipRequestText, ServiceRouteSet) {
     Response two(
         "Service-Route: <sip:orig@127.0.0.1:5070;lr>\r\n"
         "Service-Route: <sip:scscf@127.0.0.1:5071;lr>\r\n");
@@ -65,7 +65,7 @@ TEST(RequestText, ServiceRouteSet) {
     EXPECT_EQ(service_route_of(overflow.msg), "<sip:a;lr>,<sip:b;lr>");
 }
 
-TEST(RequestText, Bodies) {
+TEST(SipRequestText, Bodies) {
     EXPECT_EQ(dtmf_info_body('#'), "Signal=#\r\nDuration=250\r\n");
     EXPECT_EQ(dtmf_info_body('7'), "Signal=7\r\nDuration=250\r\n");
     EXPECT_STREQ(iscomposing_body(1),
@@ -79,7 +79,7 @@ TEST(RequestText, Bodies) {
     EXPECT_EQ(iscomposing_body(0), nullptr);
 }
 
-TEST(RequestText, SipUrls) {
+TEST(SipRequestText, SipUrls) {
     parser_init();
     EXPECT_EQ(check_sip_url("sip:alice@one.test"), 0);
     EXPECT_EQ(check_sip_url("Alice <sip:alice@one.test:5070>"), 0);

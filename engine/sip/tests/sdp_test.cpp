@@ -11,7 +11,7 @@ const std::string kHead =
     "c=IN IP4 10.0.0.5\r\nt=0 0\r\n";
 const std::string kTev = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-11\r\n";
 
-class Sdp : public ::testing::Test {
+class SipSdp : public ::testing::Test {
   protected:
     void SetUp() override {
         codec_preference = 1;
@@ -38,7 +38,7 @@ class Sdp : public ::testing::Test {
     call* rec = nullptr;
 };
 
-TEST_F(Sdp, InitialOfferForEachPreference) {
+TEST_F(SipSdp, InitialOfferForEachPreference) {
     struct Case {
         int pref;
         std::string payloads;
@@ -62,7 +62,7 @@ TEST_F(Sdp, InitialOfferForEachPreference) {
     }
 }
 
-TEST_F(Sdp, HoldAndResumeOffers) {
+TEST_F(SipSdp, HoldAndResumeOffers) {
     codec_preference = 2;
     rec->sdp_session_id = 1000;
     rec->sdp_version = 1001;
@@ -75,7 +75,7 @@ TEST_F(Sdp, HoldAndResumeOffers) {
     EXPECT_EQ(sdp_resume_offer(*rec, "10.0.0.5"), kHead + media);
 }
 
-TEST_F(Sdp, PortTextMustBeAShortNumber) {
+TEST_F(SipSdp, PortTextMustBeAShortNumber) {
     EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", ""), "");
     EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", "123456789"), "");
     EXPECT_EQ(sdp_initial_offer(1, "10.0.0.5", "1\r\na=x"), "");
@@ -84,7 +84,7 @@ TEST_F(Sdp, PortTextMustBeAShortNumber) {
     EXPECT_EQ(answer("m=audio 4000 RTP/AVP 0\r\n", body), -1);
 }
 
-TEST_F(Sdp, OfferTooLongForItsBufferIsRefused) {
+TEST_F(SipSdp, OfferTooLongForItsBufferIsRefused) {
     EXPECT_EQ(sdp_initial_offer(1, std::string(4000, 'a'), "10500"), "");
 }
 
@@ -96,7 +96,7 @@ struct AnswerCase {
     std::string media;  // expected answer after the head
 };
 
-TEST_F(Sdp, Answers) {
+TEST_F(SipSdp, Answers) {
     const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
     const AnswerCase cases[] = {
         {"pcmu among others", 1,
@@ -145,7 +145,14 @@ TEST_F(Sdp, Answers) {
     }
 }
 
-TEST_F(Sdp, HeldLineAnswersWithoutAddressAndSendOnly) {
+TEST_F(SipSdp, AnswerTooLongForItsBufferIsRefused) {
+    std::string offer = "m=audio 4000 RTP/AVP 0\r\n";
+    for (int i = 0; i < 200; ++i) offer += "m=video 4002 RTP/AVP 31\r\n";
+    std::string body;
+    EXPECT_EQ(answer(offer, body), -1);
+}
+
+TEST_F(SipSdp, HeldLineAnswersWithoutAddressAndSendOnly) {
     rec->line_state = LINE_HOLDED;
     std::string body;
     ASSERT_EQ(answer("m=audio 4000 RTP/AVP 0\r\n", body), 0);
@@ -156,12 +163,12 @@ TEST_F(Sdp, HeldLineAnswersWithoutAddressAndSendOnly) {
                   kTev + "a=sendonly\r\n");
 }
 
-TEST_F(Sdp, AnswerNeedsAnOffer) {
+TEST_F(SipSdp, AnswerNeedsAnOffer) {
     std::string body;
     EXPECT_EQ(sdp_answer_text(*rec, nullptr, "10.0.0.5", 1, 2, body), -1);
 }
 
-TEST_F(Sdp, SelectFirstOnlyGivesOnePayloadWithItsRtpmap) {
+TEST_F(SipSdp, SelectFirstOnlyGivesOnePayloadWithItsRtpmap) {
     codec_preference = 0;
     sdp_message_t* sdp = nullptr;
     ASSERT_EQ(sdp_message_init(&sdp), 0);

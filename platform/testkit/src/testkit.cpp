@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -138,19 +139,28 @@ int RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds t
 
 namespace {
 
+// Ports handed out lie below the kernel's ephemeral range, so a socket bound to port 0 by another
+// test (a SIP stack, an RTP session) can never take one between the question and its use. The
+// start is random so that test programs running side by side rarely pick the same one.
 int FreePort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    constexpr int kFirst = 10000, kCount = 22000;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    int start = static_cast<int>(rng() % kCount);
+    for (int i = 0; i < 200; ++i) {
+        int port = kFirst + (start + i * 7919) % kCount;
+        int fd = ::socket(AF_INET, type, 0);
+        if (fd < 0) return -1;
+        int one = 1;
+        if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok && !UdpPortBound(port) && !TcpPortListening(port)) return port;
+    }
+    return -1;
 }
 
 bool PortInTable(const char* table, int port, bool listenOnly) {

@@ -35,18 +35,20 @@ typedef enum eXosip_event_type {
 
     EXOSIP_CALL_INVITE,         /* 5: new incoming call */
     EXOSIP_CALL_REINVITE,       /* 6: INVITE inside a call */
-    EXOSIP_CALL_NOANSWER,       /* 7 */
-    EXOSIP_CALL_PROCEEDING,     /* 8 */
-    EXOSIP_CALL_RINGING,        /* 9 */
-    EXOSIP_CALL_ANSWERED,       /* 10 */
+    EXOSIP_CALL_NOANSWER,       /* 7: our INVITE got no final answer in time */
+    EXOSIP_CALL_PROCEEDING,     /* 8: 100, or another 1xx that is not ringing */
+    EXOSIP_CALL_RINGING,        /* 9: 180, or any reliable 1xx (RSeq: send a PRACK) */
+    EXOSIP_CALL_ANSWERED,       /* 10: 2xx to our INVITE or re-INVITE: send the ACK */
     EXOSIP_CALL_REDIRECTED,     /* 11 */
     EXOSIP_CALL_REQUESTFAILURE, /* 12 */
     EXOSIP_CALL_SERVERFAILURE,  /* 13 */
     EXOSIP_CALL_GLOBALFAILURE,  /* 14 */
     EXOSIP_CALL_ACK,            /* 15 */
-    EXOSIP_CALL_CANCELLED,      /* 16 */
-    EXOSIP_CALL_TIMEOUT,        /* 17 */
+    EXOSIP_CALL_CANCELLED,      /* 16: the caller's CANCEL (then 25 and 26) */
+    EXOSIP_CALL_TIMEOUT,        /* 17: no ACK for our 2xx (the call is ended with BYE) */
 
+    /* Requests inside a call and the answers to ours; a refused re-INVITE is reported here too
+     * (22 to 24), the call goes on. */
     EXOSIP_CALL_MESSAGE_NEW,            /* 18: request inside a call */
     EXOSIP_CALL_MESSAGE_PROCEEDING,     /* 19 */
     EXOSIP_CALL_MESSAGE_ANSWERED,       /* 20 */
@@ -55,8 +57,8 @@ typedef enum eXosip_event_type {
     EXOSIP_CALL_MESSAGE_SERVERFAILURE,  /* 23 */
     EXOSIP_CALL_MESSAGE_GLOBALFAILURE,  /* 24 */
 
-    EXOSIP_CALL_CLOSED,   /* 25: BYE received */
-    EXOSIP_CALL_RELEASED, /* 26: call context freed */
+    EXOSIP_CALL_CLOSED,   /* 25: BYE received; an unanswered incoming call cancelled or declined */
+    EXOSIP_CALL_RELEASED, /* 26: call context freed; its cid is no longer valid */
 
     EXOSIP_MESSAGE_NEW,            /* 27: request outside a dialog */
     EXOSIP_MESSAGE_PROCEEDING,     /* 28 */

@@ -87,27 +87,44 @@ const xmlNode* FirstDescendant(const xmlNode* node, bool (*match)(const xmlNode*
     return nullptr;
 }
 
-int ActivityStatus(const std::string& token) {
-    static const struct {
-        const char* token;
-        int status;
-    } kActivities[] = {{"away", PRESENCE_AWAY},
-                       {"meal", PRESENCE_OUT_TO_LUNCH},
-                       {"in-transit", PRESENCE_BE_RIGHT_BACK},
-                       {"busy", PRESENCE_BUSY},
-                       {"on-the-phone", PRESENCE_ON_THE_PHONE}};
-    for (const auto& a : kActivities)
-        if (Equals(token, a.token)) return a.status;
+struct Word {
+    const char* word;
+    int status;
+};
+
+// The status of the first word equal to `text`, PRESENCE_NONE when none is.
+template <size_t N>
+int Lookup(const Word (&words)[N], const std::string& text, bool ignore_case) {
+    for (const Word& w : words)
+        if (ignore_case ? Equals(text, w.word) : text == w.word) return w.status;
     return PRESENCE_NONE;
 }
+
+const Word kActivities[] = {{"away", PRESENCE_AWAY},
+                            {"meal", PRESENCE_OUT_TO_LUNCH},
+                            {"in-transit", PRESENCE_BE_RIGHT_BACK},
+                            {"busy", PRESENCE_BUSY},
+                            {"on-the-phone", PRESENCE_ON_THE_PHONE}};
+const Word kNotes[] = {{"busy", PRESENCE_BUSY},
+                       {"be right back", PRESENCE_BE_RIGHT_BACK},
+                       {"away", PRESENCE_AWAY},
+                       {"on the phone", PRESENCE_ON_THE_PHONE},
+                       {"out to lunch", PRESENCE_OUT_TO_LUNCH}};
+const Word kSubstatus[] = {{"away", PRESENCE_AWAY},
+                           {"busy", PRESENCE_BUSY},
+                           {"berightback", PRESENCE_BE_RIGHT_BACK},
+                           {"online", PRESENCE_ONLINE},
+                           {"onthephone", PRESENCE_ON_THE_PHONE},
+                           {"outtolunch", PRESENCE_OUT_TO_LUNCH}};
 
 // Activities come as <activity>away</activity> (early drafts) or as <away/> (the published form).
 int ActivitiesStatus(const xmlNode* activities) {
     for (const xmlNode* a = activities->children; a; a = a->next) {
         if (!InRpid(a)) continue;
-        int status = ActivityStatus(NameIs(a, "activity")
-                                        ? Trimmed(a)
-                                        : std::string(reinterpret_cast<const char*>(a->name)));
+        std::string token = NameIs(a, "activity")
+                                ? Trimmed(a)
+                                : std::string(reinterpret_cast<const char*>(a->name));
+        int status = Lookup(kActivities, token, true);
         if (status != PRESENCE_NONE) return status;
     }
     return PRESENCE_NONE;
@@ -126,18 +143,7 @@ int ActivitiesUnder(const xmlNode* node) {
 }
 
 int NoteStatus(const xmlNode* note) {
-    static const struct {
-        const char* text;
-        int status;
-    } kNotes[] = {{"busy", PRESENCE_BUSY},
-                  {"be right back", PRESENCE_BE_RIGHT_BACK},
-                  {"away", PRESENCE_AWAY},
-                  {"on the phone", PRESENCE_ON_THE_PHONE},
-                  {"out to lunch", PRESENCE_OUT_TO_LUNCH}};
-    std::string text = Trimmed(note);
-    for (const auto& n : kNotes)
-        if (Equals(text, n.text)) return n.status;
-    return PRESENCE_NONE;
+    return Lookup(kNotes, Trimmed(note), true);
 }
 
 bool IsNote(const xmlNode* node) {
@@ -195,15 +201,6 @@ int presence_status_of_xpidf(std::string_view body) {
     if (!doc) return -1;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!NameIs(root, "presence")) return PRESENCE_NONE;
-    static const struct {
-        const char* word;
-        int status;
-    } kSubstatus[] = {{"away", PRESENCE_AWAY},
-                      {"busy", PRESENCE_BUSY},
-                      {"berightback", PRESENCE_BE_RIGHT_BACK},
-                      {"online", PRESENCE_ONLINE},
-                      {"onthephone", PRESENCE_ON_THE_PHONE},
-                      {"outtolunch", PRESENCE_OUT_TO_LUNCH}};
     const xmlNode* sub =
         FirstDescendant(root, [](const xmlNode* n) { return NameIs(n, "msnsubstatus"); });
     if (!sub) return PRESENCE_NONE;
@@ -211,9 +208,7 @@ int presence_status_of_xpidf(std::string_view body) {
     if (!attr) return PRESENCE_NONE;
     std::string value(reinterpret_cast<const char*>(attr));
     xmlFree(attr);
-    for (const auto& s : kSubstatus)
-        if (value == s.word) return s.status;
-    return PRESENCE_NONE;
+    return Lookup(kSubstatus, value, false);
 }
 
 int presence_status_of_body(std::string_view type, std::string_view subtype,

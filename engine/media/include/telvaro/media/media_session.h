@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+// A call record keeps its stream in its `rtp_session` field.
 struct media_session;
 
 // What a stream needs from the call's negotiated media and from the sound side.

@@ -50,6 +50,7 @@ std::string sip_account_registered_domain(int key, int mode);
 int sip_account_count();
 int sip_account_count_registered();
 // Remembers the realm of a challenge and hands the matching credential to the SIP stack. The
-// record must match both the user name and the host of the challenged request's From URI.
-// 0, or -1 when an argument is missing or empty.
+// record must match the user name and the server of the challenged request's From URI: `host` is
+// its host, followed by ":port" when the URI has a port. 0, or -1 when an argument is missing or
+// empty.
 int sip_account_set_realm(const char* user, const char* host, const char* realm);

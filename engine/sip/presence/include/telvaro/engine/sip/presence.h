@@ -27,7 +27,7 @@ struct presence_subscription {
     char reason[50];       // reason phrase of the last response
     int status_code;       // code of the last response
     char text[256];        // text info of the last event
-    char remote_uri[256];  // To header of the subscription's request
+    char remote_uri[256];  // the contact: To of our SUBSCRIBE, From of its NOTIFY
     int presence_status;   // PRESENCE_*
     int ss_status;         // 1 pending, 2 active, 3 terminated
     int ss_reason;
@@ -60,8 +60,9 @@ std::optional<presence_subscription> find_subscription_by_sid(int id);
 // its record. 0, or -1 when no record is in use with that id.
 int free_subscription(int id);
 
-// Ends the subscription (SUBSCRIBE with Expires 0) and frees the record once that was sent.
-// A negative or unknown id does nothing.
+// Ends the subscription (SUBSCRIBE with Expires 0) and frees the record once that was sent; a
+// record with no dialog to end (never answered, or ended by the notifier) is freed at once. A
+// negative or unknown id does nothing.
 void presence_unsubscribe(int id);
 
 // Sends `status` (2..8) to every live watcher; the records are not changed. 1, or -1 for a

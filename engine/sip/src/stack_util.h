@@ -1,0 +1,57 @@
+// Small helpers shared by the request builders.
+#pragma once
+
+#include <eXosip2/eXosip.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace engine_sip {
+
+// To and From values longer than this are refused: a cut host would send the request elsewhere.
+constexpr size_t kUrlMax = 99;
+
+struct StackLock {
+    StackLock() { eXosip_lock(); }
+    ~StackLock() { eXosip_unlock(); }
+    StackLock(const StackLock&) = delete;
+    StackLock& operator=(const StackLock&) = delete;
+};
+
+// Texts that go into header lines: a line break would start a header of the caller's choosing.
+inline bool has_control(const char* text) {
+    for (; text != nullptr && *text != '\0'; ++text)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f) return true;
+    return false;
+}
+
+inline void clrspace(std::string& text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    osip_clrspace(buf.data());
+    text = buf.data();
+}
+
+inline std::string local_address_toward(const osip_message_t* request) {
+    const char* host =
+        request != nullptr && request->req_uri != nullptr ? request->req_uri->host : nullptr;
+    char address[128] = "";
+    StackLock lock;
+    if (eXosip_guess_ip_for_via(AF_INET, address, sizeof address, host) != 0) address[0] = '\0';
+    return address;
+}
+
+// osip2 lower-cases the header name in place, so it must be writable.
+inline void add_route(osip_message_t* message, const std::string& route) {
+    char name[] = "route";
+    std::string value = route;
+    osip_message_set_multiple_header(message, name, value.data());
+}
+
+inline int attach_body(osip_message_t* message, const std::string& body, const char* type) {
+    if (osip_message_set_body(message, body.data(), body.size()) != 0) return -1;
+    return osip_message_set_content_type(message, type) == 0 ? 0 : -1;
+}
+
+}  // namespace engine_sip
