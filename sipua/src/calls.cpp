@@ -524,8 +524,16 @@ void NewIncomingCall(osip_event_t* evt) {
     // The dialog exists from the start (our tag is chosen now), so the INVITE event has a did.
     osip_message_t* shape = nullptr;
     osip_dialog_t* od = nullptr;
-    if (BuildResponse(invite, 180, &shape) != 0 ||
-        osip_dialog_init_as_uas(&od, invite, shape) != 0) {
+    if (BuildResponse(invite, 180, &shape) == 0) {
+        // osip2 takes the dialog's route set from the response's Record-Route.
+        for (int i = 0; i < osip_list_size(&invite->record_routes); ++i) {
+            osip_record_route_t* rr = nullptr;
+            osip_record_route_clone(
+                static_cast<osip_record_route_t*>(osip_list_get(&invite->record_routes, i)), &rr);
+            if (rr) osip_list_add(&shape->record_routes, rr, -1);
+        }
+    }
+    if (shape == nullptr || osip_dialog_init_as_uas(&od, invite, shape) != 0) {
         if (shape) osip_message_free(shape);
         osip_event_free(evt);
         return;

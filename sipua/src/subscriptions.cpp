@@ -222,7 +222,16 @@ bool HandleSubscribe(osip_event_t* evt) {
         auto in = std::make_unique<InSub>();
         osip_message_t* shape = nullptr;
         osip_dialog_t* d = nullptr;
-        if (BuildResponse(req, 202, &shape) != 0 || osip_dialog_init_as_uas(&d, req, shape) != 0) {
+        if (BuildResponse(req, 202, &shape) == 0) {
+            // osip2 takes the dialog's route set from the response's Record-Route.
+            for (int i = 0; i < osip_list_size(&req->record_routes); ++i) {
+                osip_record_route_t* rr = nullptr;
+                osip_record_route_clone(
+                    static_cast<osip_record_route_t*>(osip_list_get(&req->record_routes, i)), &rr);
+                if (rr) osip_list_add(&shape->record_routes, rr, -1);
+            }
+        }
+        if (shape == nullptr || osip_dialog_init_as_uas(&d, req, shape) != 0) {
             if (shape) osip_message_free(shape);
             osip_event_free(evt);
             return true;

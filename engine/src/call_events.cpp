@@ -1,0 +1,511 @@
+#include "telvaro/engine/call_events.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "telvaro/engine/call_media.h"
+#include "telvaro/engine/sip/sdp.h"
+
+namespace {
+
+constexpr call_event_ops kStackOps = {
+    eXosip_lock,
+    eXosip_unlock,
+    eXosip_call_build_answer,
+    eXosip_call_send_answer,
+    eXosip_call_build_ack,
+    eXosip_call_send_ack,
+    eXosip_call_build_prack,
+    eXosip_call_send_prack,
+    eXosip_options_send_answer,
+    eXosip_call_terminate,
+    eXosip_get_remote_sdp,
+    eXosip_get_local_sdp,
+    start_call_media,
+    stop_call_media,
+};
+
+struct Locked {
+    Locked() { call_events_ops.lock(); }
+    ~Locked() { call_events_ops.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+struct Sdp {
+    sdp_message_t* p;
+    explicit Sdp(sdp_message_t* sdp) : p(sdp) {}
+    ~Sdp() {
+        if (p != nullptr) sdp_message_free(p);
+    }
+    Sdp(const Sdp&) = delete;
+    Sdp& operator=(const Sdp&) = delete;
+    explicit operator bool() const { return p != nullptr; }
+};
+
+void stop_media_of_call(call* c) {
+    call_events_ops.stop_media(c);
+}
+
+// The calltable's own guard runs inside its id lookups; the handlers need it before anything else.
+void table_init() {
+    set_call_media_stopper(stop_media_of_call);
+    (void)find_call_by_cid(0);
+}
+
+bool in_use(const call& c) {
+    return c.last_event != 0;
+}
+
+call* record_of_event(const eXosip_event_t* ev) {
+    for (call& c : call_table)
+        if (in_use(c) && c.cid == ev->cid && c.did == ev->did) return &c;
+    return nullptr;
+}
+
+call* first_free_record() {
+    for (call& c : call_table)
+        if (!in_use(c)) return &c;
+    return nullptr;
+}
+
+void stop_media(call* rec) {
+    if (rec->media_state > 0) {
+        rec->media_state = -1;
+        call_events_ops.stop_media(rec);
+    }
+}
+
+// Fills the record as a fresh claim; false (record untouched) when both ids are invalid.
+bool clear_record(call* rec, int cid, int did, int tid) {
+    if (did < 1 && cid < 1) return false;
+    // A stream still bound to the record would be lost with its handle.
+    stop_media(rec);
+    rec->cid = cid;
+    rec->did = did;
+    rec->tid = tid;
+    rec->hold_mark = rec->sdp_session_id = rec->sdp_version = -1;
+    rec->local_rtp_port = 0;
+    rec->remote_rtp_ip[0] = '\0';
+    rec->remote_rtp_port = 0;
+    rec->payload_type = 0;
+    rec->payload_rtpmap[0] = '\0';
+    rec->media_state = 0;
+    rec->rtp_session = nullptr;
+    rec->media_thread = nullptr;
+    rec->last_event = 0;
+    rec->line_state = LINE_OFF;
+    return true;
+}
+
+// A decimal network text as an int; `fallback` for anything else.
+int parse_int(const char* text, int fallback) {
+    if (text == nullptr || *text == '\0') return fallback;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return fallback;
+    return static_cast<int>(v);
+}
+
+int media_port(const sdp_media_t* media) {
+    if (media == nullptr) return 0;
+    int port = parse_int(media->m_port, 0);
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+void take_origin(call* rec, sdp_message_t* sdp) {
+    rec->sdp_session_id = parse_int(sdp_message_o_sess_id_get(sdp), rec->sdp_session_id);
+    rec->sdp_version = parse_int(sdp_message_o_sess_version_get(sdp), rec->sdp_version);
+}
+
+bool session_on_hold(sdp_message_t* sdp) {
+    const char* addr = sdp_message_c_addr_get(sdp, -1, 0);
+    return addr != nullptr && std::strcmp(addr, "0.0.0.0") == 0;
+}
+
+bool is_request(const osip_message_t* m) {
+    return m != nullptr && MSG_IS_REQUEST(m);
+}
+
+int status_of(const osip_message_t* m) {
+    return m != nullptr ? m->status_code : 0;
+}
+
+// Stores the peer's audio address and the chosen payload, then starts the stream.
+void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choose_from_local) {
+    sdp_connection_t* conn = eXosip_get_audio_connection(peer);
+    call_set_text(rec->remote_rtp_ip, conn != nullptr ? conn->c_addr : "");
+    sdp_media_t* peer_audio = eXosip_get_audio_media(peer);
+    rec->remote_rtp_port = media_port(peer_audio);
+    sdp_media_t* local_audio = eXosip_get_audio_media(local);
+    const int local_port = media_port(local_audio);
+    rec->local_rtp_port = local_port;
+    sdp_media_t* chooser = choose_from_local ? local_audio : peer_audio;
+    if (rec->remote_rtp_port >= 1 && rec->remote_rtp_ip[0] != '\0' && chooser != nullptr) {
+        std::string list, rtpmaps;
+        if (sdp_select_payload(chooser, list, rtpmaps, true) == 0 && !list.empty()) {
+            rec->payload_type = parse_int(list.c_str(), rec->payload_type);
+            call_set_text(rec->payload_rtpmap, rtpmaps.c_str());
+        }
+    }
+    if (local_port > 0 && call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
+}
+
+// The media of a dialog whose offer and answer are both known to the stack; the payload is the one
+// our answer accepted.
+void start_from_dialog(call* rec, int did) {
+    Sdp peer(call_events_ops.get_remote_sdp(did));
+    Sdp local(call_events_ops.get_local_sdp(did));
+    if (local) take_origin(rec, local.p);
+    if (peer && local) read_media(rec, peer.p, local.p, true);
+}
+
+// A failure answer to our own re-INVITE leaves the dialog up at the peer.
+bool established(const call* rec) {
+    return rec->did > 0 && (rec->line_state == LINE_ACTIVE || rec->line_state == LINE_HOLDED);
+}
+
+void end_established_call(call* rec) {
+    Locked lock;
+    call_events_ops.call_terminate(rec->cid, rec->did);
+}
+
+void free_line(call* rec) {
+    rec->last_event = 0;
+    rec->line_state = LINE_OFF;
+}
+
+int answer_options(eXosip_event_t* ev, bool in_dialog) {
+    Locked lock;
+    if (!in_dialog) {
+        bool busy = false;
+        for (const call& c : call_table) busy = busy || in_use(c);
+        call_events_ops.options_send_answer(ev->tid, busy ? 486 : 200, nullptr);
+    } else if (ev->cid > 0) {
+        osip_message_t* answer = nullptr;
+        if (call_events_ops.call_build_answer(ev->tid, 200, &answer) == 0 && answer != nullptr)
+            call_events_ops.call_send_answer(ev->tid, 200, answer);
+    } else {
+        call_events_ops.options_send_answer(ev->tid, 400, nullptr);
+    }
+    return 0;
+}
+
+bool is_options(const eXosip_event_t* ev) {
+    const osip_message_t* r = ev->request;
+    return is_request(r) && r->sip_method != nullptr && std::strcmp(r->sip_method, "OPTIONS") == 0;
+}
+
+}  // namespace
+
+call_event_ops call_events_ops = kStackOps;
+
+void call_events_use_stack() {
+    call_events_ops = kStackOps;
+}
+
+bool call_in_use(int cid) {
+    if (cid < 1) return false;
+    for (const call& c : call_table)
+        if (in_use(c) && c.cid == cid) return true;
+    return false;
+}
+
+int on_call_invite(eXosip_event_t* ev) {
+    table_init();
+    call* rec = first_free_record();
+    if (rec == nullptr) {
+        Locked lock;
+        call_events_ops.call_send_answer(ev->tid, 486, nullptr);
+        return -1;
+    }
+    if (!clear_record(rec, ev->cid, ev->did, ev->tid)) return -1;
+    Sdp offer(eXosip_get_sdp_info(ev->request));
+    bool accepted = true;
+    if (offer) {
+        sdp_connection_t* conn = eXosip_get_audio_connection(offer.p);
+        call_set_text(rec->remote_rtp_ip, conn != nullptr ? conn->c_addr : "");
+        sdp_media_t* audio = eXosip_get_audio_media(offer.p);
+        rec->remote_rtp_port = media_port(audio);
+        std::string list, rtpmaps;
+        accepted = rec->remote_rtp_port >= 1 && rec->remote_rtp_ip[0] != '\0' &&
+                   sdp_select_payload(audio, list, rtpmaps, true) == 0 && !list.empty();
+        if (accepted) {
+            rec->payload_type = parse_int(list.c_str(), 0);
+            call_set_text(rec->payload_rtpmap, rtpmaps.c_str());
+        }
+    }
+    Locked lock;
+    if (!accepted) {
+        call_events_ops.call_send_answer(ev->tid, 415, nullptr);
+        return 0;
+    }
+    rec->last_event = EXOSIP_CALL_INVITE;
+    rec->line_state = LINE_RINGING;
+    // Without a provisional answer the caller hears nothing until we pick up.
+    call_events_ops.call_send_answer(ev->tid, 180, nullptr);
+    return 0;
+}
+
+int on_call_proceeding(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) {
+        rec = find_call(6, 0);
+        if (rec == nullptr) rec = first_free_record();
+        if (rec == nullptr || ev->did < 1 || ev->cid < 1) return -1;
+        rec->cid = ev->cid;
+        rec->did = ev->did;
+        rec->hold_mark = rec->sdp_session_id = rec->sdp_version = -1;
+    }
+    rec->last_event = EXOSIP_CALL_PROCEEDING;
+    return 0;
+}
+
+int on_call_ringing(eXosip_event_t* ev) {
+    table_init();
+    call* rec = find_call(6, 0);
+    if (rec == nullptr) rec = find_call(5, 0);
+    if (rec == nullptr) return -1;
+    if (ev->did < 1 || ev->cid < 1) return -1;
+    if ((rec->cid != ev->cid || rec->did != ev->did) && !clear_record(rec, ev->cid, ev->did, 0))
+        return -1;
+    rec->cid = ev->cid;
+    rec->did = ev->did;
+    rec->tid = ev->tid;
+    rec->hold_mark = rec->sdp_session_id = rec->sdp_version = -1;
+    osip_header_t* rseq = nullptr;
+    if (ev->response != nullptr &&
+        osip_message_header_get_byname(ev->response, "RSeq", 0, &rseq) >= 0 && rseq != nullptr &&
+        rseq->hvalue != nullptr && rseq->hvalue[0] != '\0') {
+        Locked lock;
+        osip_message_t* prack = nullptr;
+        if (call_events_ops.call_build_prack(ev->tid, &prack) == 0 && prack != nullptr)
+            call_events_ops.call_send_prack(ev->tid, prack);
+    }
+    rec->last_event = EXOSIP_CALL_RINGING;
+    rec->line_state = LINE_CALLING;
+    return 0;
+}
+
+int on_call_answered(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) {
+        rec = find_call(6, 0);
+        if (rec == nullptr) rec = first_free_record();
+        if (rec == nullptr || !clear_record(rec, ev->cid, ev->did, 0)) return -1;
+    }
+    bool held_here = false;
+    Sdp ack_answer(nullptr);
+    {
+        Locked lock;
+        osip_message_t* ack = nullptr;
+        if (call_events_ops.call_build_ack(ev->did, &ack) == 0 && ack != nullptr) {
+            Sdp offer(eXosip_get_sdp_info(ev->request));
+            if (offer) {
+                take_origin(rec, offer.p);
+                if (session_on_hold(offer.p)) {
+                    if (rec->hold_mark == -1) rec->hold_mark = 1;
+                    rec->line_state = LINE_HOLDED;
+                    held_here = true;
+                }
+            } else {
+                Sdp answer(eXosip_get_sdp_info(ev->response));
+                if (answer && build_sdp_reinvite_answer(rec, answer.p, ack) == 0)
+                    ack_answer.p = eXosip_get_sdp_info(ack);
+            }
+            call_events_ops.call_send_ack(ev->did, ack);
+        }
+    }
+    Sdp peer(eXosip_get_sdp_info(ev->response));
+    if (rec->media_state == 1 && peer) stop_media(rec);
+    rec->last_event = EXOSIP_CALL_ANSWERED;
+    if (rec->hold_mark != -1) return 0;
+    rec->line_state = LINE_ACTIVE;
+    if (held_here || rec->media_state == 1) return 0;
+    if (!peer) peer.p = eXosip_get_sdp_info(ev->ack);
+    Sdp local(eXosip_get_sdp_info(ev->request));
+    if (local) take_origin(rec, local.p);
+    sdp_message_t* mine = local ? local.p : ack_answer.p;
+    if (!peer || mine == nullptr) return 0;
+    read_media(rec, peer.p, mine, false);
+    return 0;
+}
+
+int on_call_ack(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    rec->last_event = EXOSIP_CALL_ACK;
+    if (rec->hold_mark != -1) return 0;
+    rec->line_state = LINE_ACTIVE;
+    if (rec->media_state == 1) return 0;
+    start_from_dialog(rec, ev->did);
+    return 0;
+}
+
+int on_call_reinvite(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    rec->tid = ev->tid;
+    rec->last_event = EXOSIP_CALL_REINVITE;
+    bool peer_holds = false;
+    Sdp offer(eXosip_get_sdp_info(ev->request));
+    {
+        Locked lock;
+        osip_message_t* answer = nullptr;
+        if (call_events_ops.call_build_answer(ev->tid, 200, &answer) != 0 || answer == nullptr) {
+            call_events_ops.call_send_answer(ev->tid, 400, nullptr);
+            return 0;
+        }
+        Sdp response(eXosip_get_sdp_info(ev->response));
+        if (response) take_origin(rec, response.p);
+        if (offer) {
+            if (session_on_hold(offer.p)) {
+                rec->hold_mark = 1;
+                rec->line_state = LINE_HOLDED;
+                peer_holds = true;
+            } else if (rec->hold_mark == 1) {
+                rec->hold_mark = -1;
+                rec->line_state = LINE_ACTIVE;
+            }
+            if (build_sdp_reinvite_answer(rec, offer.p, answer) != 0) {
+                osip_message_free(answer);
+                call_events_ops.call_send_answer(ev->tid, 415, nullptr);
+            } else {
+                call_events_ops.call_send_answer(ev->tid, 200, answer);
+            }
+        } else {
+            call_events_ops.call_send_answer(ev->tid, 200, answer);
+        }
+    }
+    if (offer) stop_media(rec);
+    if (rec->hold_mark != -1 || peer_holds || rec->media_state != -1) return 0;
+    start_from_dialog(rec, ev->did);
+    return 0;
+}
+
+int on_call_redirected(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
+int on_call_requestfailure(eXosip_event_t* ev) {
+    table_init();
+    const int code = status_of(ev->response);
+    if (code == 401 || code == 407) return 0;
+    call* rec = record_of_event(ev);
+    if (rec != nullptr && established(rec)) end_established_call(rec);
+    if (rec == nullptr) rec = reuse_outgoing_record(ev->cid);
+    if (rec == nullptr) return -1;
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
+int on_call_serverfailure(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    stop_media(rec);
+    if (established(rec)) {
+        end_established_call(rec);
+        free_line(rec);
+    }
+    return 0;
+}
+
+int on_call_globalfailure(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    if (established(rec)) end_established_call(rec);
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
+int on_call_noanswer(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) rec = reuse_outgoing_record(ev->cid);
+    if (rec == nullptr) return -1;
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
+int on_call_closed(eXosip_event_t* ev) {
+    table_init();
+    for (call& c : call_table) {
+        if (in_use(c) && c.cid == ev->cid) {
+            stop_media(&c);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int dispatch_call_event(eXosip_event_t* ev) {
+    if (ev == nullptr) return 0;
+    switch (ev->type) {
+        case EXOSIP_CALL_INVITE:
+            on_call_invite(ev);
+            return 1;
+        case EXOSIP_CALL_REINVITE:
+            on_call_reinvite(ev);
+            return 1;
+        case EXOSIP_CALL_NOANSWER:
+            on_call_noanswer(ev);
+            return 1;
+        case EXOSIP_CALL_PROCEEDING:
+            on_call_proceeding(ev);
+            return 0;
+        case EXOSIP_CALL_RINGING:
+            on_call_ringing(ev);
+            return 1;
+        case EXOSIP_CALL_ANSWERED:
+            on_call_answered(ev);
+            return 1;
+        case EXOSIP_CALL_REDIRECTED:
+            on_call_redirected(ev);
+            return 1;
+        case EXOSIP_CALL_REQUESTFAILURE:
+            on_call_requestfailure(ev);
+            return 1;
+        case EXOSIP_CALL_SERVERFAILURE:
+            on_call_serverfailure(ev);
+            return 1;
+        case EXOSIP_CALL_GLOBALFAILURE:
+            on_call_globalfailure(ev);
+            return 1;
+        case EXOSIP_CALL_ACK:
+            on_call_ack(ev);
+            return 1;
+        case EXOSIP_CALL_MESSAGE_NEW:
+            if (is_options(ev) && status_of(ev->request) == 0) answer_options(ev, true);
+            return 1;
+        case EXOSIP_CALL_CLOSED:
+        case EXOSIP_CALL_RELEASED:
+            on_call_closed(ev);
+            return 1;
+        case EXOSIP_MESSAGE_NEW:
+            if (is_options(ev) && status_of(ev->request) == 0) {
+                answer_options(ev, false);
+                return 0;
+            }
+            return 1;
+        default:
+            return 1;
+    }
+}

@@ -1,0 +1,375 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "telvaro/engine/address.h"
+#include "telvaro/engine/call_events.h"
+#include "telvaro/engine/phone.h"
+#include "telvaro/engine/sip/identity.h"
+#include "telvaro/engine/sip/presence.h"
+#include "telvaro/engine/sip/requests.h"
+#include "telvaro/nat/stun.h"
+
+engine_config_t engine_config;
+
+namespace {
+
+constexpr int kRefreshSeconds = 40;
+constexpr char kReferBody[] = "SIP/2.0 100 Trying";
+
+struct StackLock {
+    StackLock() { eXosip_lock(); }
+    ~StackLock() { eXosip_unlock(); }
+    StackLock(const StackLock&) = delete;
+    StackLock& operator=(const StackLock&) = delete;
+};
+
+int status_of(const osip_message_t* m) {
+    return m != nullptr ? m->status_code : 0;
+}
+
+bool method_is(const osip_message_t* m, const char* method) {
+    return m != nullptr && m->sip_method != nullptr && std::strcmp(m->sip_method, method) == 0;
+}
+
+// Call answers inside a call, message answers otherwise; nothing when the answer cannot be built.
+int send_answer(const eXosip_event_t* ev, int code, bool as_call) {
+    StackLock lock;
+    osip_message_t* answer = nullptr;
+    if (as_call) {
+        if (eXosip_call_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+        return eXosip_call_send_answer(ev->tid, code, answer);
+    }
+    if (eXosip_message_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+    return eXosip_message_send_answer(ev->tid, code, answer);
+}
+
+// The peer asked us to transfer the call: accept, report "trying" and leave the call as it is.
+void answer_refer(const eXosip_event_t* ev) {
+    if (send_answer(ev, 202, true) != 0) return;
+    StackLock lock;
+    osip_message_t* notify = nullptr;
+    if (eXosip_call_build_notify(ev->did, EXOSIP_SUBCRSTATE_ACTIVE, &notify) != 0 ||
+        notify == nullptr)
+        return;
+    osip_message_set_header(notify, "Event", "refer");
+    if (osip_message_set_body(notify, kReferBody, sizeof kReferBody - 1) != 0 ||
+        osip_message_set_content_type(notify, "message/sipfrag") != 0) {
+        osip_message_free(notify);
+        return;
+    }
+    eXosip_call_send_request(ev->did, notify);
+}
+
+void remember_realms(const eXosip_event_t* ev) {
+    const int code = status_of(ev->response);
+    if ((code != 401 && code != 407) || ev->request == nullptr) return;
+    osip_from_t* from = osip_message_get_from(ev->request);
+    if (from == nullptr || from->url == nullptr) return;
+    osip_www_authenticate_t* www = nullptr;
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_message_get_www_authenticate(ev->response, 0, &www);
+    osip_message_get_proxy_authenticate(ev->response, 0, &proxy);
+    if (www != nullptr)
+        sip_account_set_realm(from->url->username, from->url->host,
+                              osip_www_authenticate_get_realm(www));
+    if (proxy != nullptr)
+        sip_account_set_realm(from->url->username, from->url->host,
+                              osip_proxy_authenticate_get_realm(proxy));
+}
+
+// The address choice reports -1 when only loopback is left, yet writes "127.0.0.1": that is still
+// the address to put in headers and SDP (a machine whose only peers are local), never an empty one.
+int guess_ip_for_via(int family, char* address, int size, const char* dest_host) {
+    const int rc = engine_guess_ip_for_via(family, address, size, dest_host);
+    return rc == 0 || (address != nullptr && size > 0 && address[0] != '\0') ? 0 : -1;
+}
+
+// The "Expires" value of the request as a whole decimal number, or -1.
+long request_expires(const osip_message_t* request) {
+    osip_header_t* h = nullptr;
+    if (request == nullptr || osip_message_header_get_byname(request, "expires", 0, &h) < 0 ||
+        h == nullptr || h->hvalue == nullptr)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(h->hvalue, &end, 10);
+    return errno == 0 && end != h->hvalue ? v : -1;
+}
+
+}  // namespace
+
+NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_server)
+    : iDelegate(delegate) {
+    if (engine_config.identity.empty()) return;
+    engine_install_address_hooks();
+    eXosip_set_guess_ip_hook(&guess_ip_for_via);
+    if (eXosip_init() != 0) return;
+    const int keep_alive = 30;
+    eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);
+    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", 0, AF_INET, 0) != 0) {
+        eXosip_quit();
+        return;
+    }
+    stack_started_ = true;
+    presence_reset();
+    if (!stun_server.empty()) stun_discover_public_addresses(stun_server.c_str());
+    qInfo("Welcome To %s.", qUtf8Printable(QCoreApplication::applicationName()));
+    if (pipe(iPipe) != 0) {
+        iPipe[0] = iPipe[1] = -1;
+        return;
+    }
+    thread_ = std::thread(&NMainLooper::MainLoop, this);
+}
+
+NMainLooper::~NMainLooper() {
+    if (thread_.joinable()) {
+        if (write(iPipe[1], "q", 1) != 1) qWarning("quit pipe: %s", std::strerror(errno));
+        {
+            std::lock_guard lock(handoff_->mutex);
+            handoff_->stopping = true;
+        }
+        handoff_->cv.notify_all();
+        // The thread leaves within one pass; the stack must outlive its last call into it.
+        thread_.join();
+    }
+    if (stack_started_) eXosip_quit();
+    for (int& fd : iPipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+bool NMainLooper::HandOff(const std::function<void()>& fn) {
+    NMainLooperDelegate* delegate = iDelegate;
+    if (delegate == nullptr) return false;
+    // 0 queued, 1 running, 2 done, 3 given up. Shared, since the queued call may outlive us.
+    auto phase = std::make_shared<int>(0);
+    std::shared_ptr<HandOffState> state = handoff_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) return false;
+    }
+    const bool posted = QMetaObject::invokeMethod(
+        delegate,
+        [state, phase, &fn] {
+            {
+                std::lock_guard lock(state->mutex);
+                if (*phase != 0) return;
+                *phase = 1;
+            }
+            fn();
+            {
+                std::lock_guard lock(state->mutex);
+                *phase = 2;
+            }
+            state->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (!posted) return false;
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return *phase == 2 || (state->stopping && *phase == 0); });
+    if (*phase == 2) return true;
+    *phase = 3;
+    return false;
+}
+
+bool NMainLooper::Stopping() const {
+    std::lock_guard lock(handoff_->mutex);
+    return handoff_->stopping;
+}
+
+void NMainLooper::Forward(eXosip_event_t* ev) {
+    ++forwarded_;
+    HandOff([this, ev] {
+        if (iDelegate == nullptr) return;
+        // The receiver gets the record by value; sizes follow the stack's own struct.
+        QByteArray copy(reinterpret_cast<const char*>(ev), sizeof *ev);
+        iDelegate->MLHandler(copy);
+    });
+}
+
+void NMainLooper::MainLoop() {
+    iThreadWorking = true;
+    time_t last_refresh = 0;
+    for (;;) {
+        eXosip_event_t* ev = eXosip_event_wait(0, 1000);
+        // With an event at hand only a glance at the quit pipe: waiting here would throttle bursts.
+        pollfd pfd{iPipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, ev != nullptr ? 0 : 200) > 0 && (pfd.revents & POLLIN) != 0) {
+            char byte = 0;
+            if (read(iPipe[0], &byte, 1) == 1 && byte == 'q') {
+                if (ev != nullptr) eXosip_event_free(ev);
+                break;
+            }
+        }
+        const time_t now = std::time(nullptr);
+        if (!Stopping() && now - last_refresh > kRefreshSeconds) {
+            QByteArray data;
+            if (HandOff([this, &data] {
+                    if (iDelegate != nullptr) iDelegate->ManualRefresh(data);
+                })) {
+                int answer = 0;
+                if (data.size() == static_cast<int>(sizeof answer)) {
+                    std::memcpy(&answer, data.constData(), sizeof answer);
+                    if (answer == 1) last_refresh = now;
+                }
+            }
+        }
+        if (Stopping()) {
+            if (ev != nullptr) eXosip_event_free(ev);
+            break;
+        }
+        int acted = -1;
+        {
+            StackLock lock;
+            if (ev != nullptr) {
+                remember_realms(ev);
+                acted = eXosip_default_action(ev);
+            }
+            eXosip_automatic_refresh();
+        }
+        if (ev == nullptr) continue;
+        if (acted != 0) Act(ev);
+        eXosip_event_free(ev);
+    }
+    iThreadWorking = false;
+}
+
+void NMainLooper::Act(eXosip_event_t* ev) {
+    const int code = status_of(ev->response);
+    if (ev->rid > 0 && ev->response != nullptr && code != 401 && code != 407 &&
+        request_expires(ev->request) == 0) {
+        ev->type = EXOSIP_REGISTRATION_TERMINATED;
+        {
+            StackLock lock;
+            eXosip_register_remove(ev->rid);
+        }
+        sip_account_remove(ev->rid, SIP_ACCOUNT_BY_REG_ID);
+        Forward(ev);
+        return;
+    }
+    const osip_message_t* req = ev->request;
+    // A refused re-INVITE is a failure of the call, whichever class the stack files it under.
+    if (ev->type >= EXOSIP_CALL_MESSAGE_REQUESTFAILURE &&
+        ev->type <= EXOSIP_CALL_MESSAGE_GLOBALFAILURE && method_is(req, "INVITE"))
+        ev->type = static_cast<eXosip_event_type_t>(
+            EXOSIP_CALL_REQUESTFAILURE + (ev->type - EXOSIP_CALL_MESSAGE_REQUESTFAILURE));
+    switch (ev->type) {
+        case EXOSIP_REGISTRATION_SUCCESS:
+            Forward(ev);
+            if (ev->response != nullptr) capture_service_route(ev->rid, ev->response);
+            break;
+        case EXOSIP_REGISTRATION_FAILURE:
+            if (code != 401) Forward(ev);
+            break;
+        case EXOSIP_CALL_INVITE:
+        case EXOSIP_CALL_REINVITE:
+        case EXOSIP_CALL_NOANSWER:
+        case EXOSIP_CALL_PROCEEDING:
+        case EXOSIP_CALL_RINGING:
+        case EXOSIP_CALL_ANSWERED:
+        case EXOSIP_CALL_REDIRECTED:
+        case EXOSIP_CALL_SERVERFAILURE:
+        case EXOSIP_CALL_GLOBALFAILURE:
+        case EXOSIP_CALL_ACK:
+        case EXOSIP_CALL_CLOSED:
+        case EXOSIP_CALL_RELEASED:
+            Forward(ev);
+            break;
+        case EXOSIP_CALL_REQUESTFAILURE: {
+            if (code == 407) break;
+            if (code == 487) {
+                // After our own CANCEL the line is already free; an INVITE that the peer gave up
+                // on still holds one, and must end it.
+                bool held = false;
+                if (!HandOff([&held, ev] { held = call_in_use(ev->cid); }) || !held) break;
+            }
+            Forward(ev);
+            break;
+        }
+        case EXOSIP_CALL_MESSAGE_NEW: {
+            const bool call_ids = ev->cid > 0 && ev->did > 0;
+            if (status_of(req) != 0) {
+                send_answer(ev, 405, ev->cid > 0);
+            } else if (method_is(req, "REFER")) {
+                if (call_ids)
+                    answer_refer(ev);
+                else if (ev->tid > 0)
+                    send_answer(ev, 400, ev->cid > 0);
+            } else if (method_is(req, "UPDATE")) {
+                if (call_ids || ev->tid > 0) send_answer(ev, call_ids ? 200 : 400, ev->cid > 0);
+            } else if (method_is(req, "NOTIFY")) {
+                if (call_ids) send_answer(ev, 200, true);
+            } else if (method_is(req, "OPTIONS")) {
+                Forward(ev);
+            } else if (method_is(req, "INFO") || method_is(req, "MESSAGE")) {
+                send_answer(ev, ev->cid > 0 ? 200 : 400, ev->cid > 0);
+            } else {
+                send_answer(ev, 405, ev->cid > 0);
+            }
+            break;
+        }
+        case EXOSIP_MESSAGE_NEW:
+            if (status_of(req) != 0) {
+                send_answer(ev, 405, false);
+            } else if (method_is(req, "REFER")) {
+                if (ev->tid > 0) send_answer(ev, 200, false);
+            } else if (method_is(req, "NOTIFY")) {
+                if (ev->tid > 0) send_answer(ev, 501, false);
+            } else if (method_is(req, "OPTIONS")) {
+                Forward(ev);
+            } else if (method_is(req, "INFO")) {
+                send_answer(ev, 501, false);
+            } else if (method_is(req, "MESSAGE")) {
+                send_answer(ev, 200, false);
+                Forward(ev);
+            } else {
+                send_answer(ev, 405, false);
+            }
+            break;
+        case EXOSIP_SUBSCRIPTION_PROCEEDING:
+            presence_subscription_proceeding(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_ANSWERED:
+            presence_subscription_answered(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_REDIRECTED:
+            presence_subscription_redirected(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_REQUESTFAILURE:
+            presence_subscription_requestfailure(ev);
+            if (code == 404) Forward(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_SERVERFAILURE:
+            presence_subscription_serverfailure(ev);
+            Forward(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_GLOBALFAILURE:
+            presence_subscription_globalfailure(ev);
+            Forward(ev);
+            break;
+        case EXOSIP_SUBSCRIPTION_NOTIFY:
+            if (presence_subscription_notify(ev) >= 0) Forward(ev);
+            break;
+        case EXOSIP_IN_SUBSCRIPTION_NEW:
+            presence_insubscription_new(ev);
+            break;
+        case EXOSIP_IN_SUBSCRIPTION_RELEASED:
+            // Frees the watcher's record, which would otherwise stay taken for good.
+            presence_insubscription_released(ev);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,72 @@
+#include "telvaro/engine/phone.h"
+#include "telvaro/audio/audio_pipes.h"
+#include "telvaro/audio/sound_files.h"
+
+NPhone::NPhone() {
+    engine_config = engine_config_t{};
+    engine_config.identity = "identity";
+    engine_config.transport = 0;
+    replay_timer_.setSingleShot(true);
+    QObject::connect(&replay_timer_, &QTimer::timeout, this, [this] {
+        if (iFilePlayer) iFilePlayer->play();
+    });
+}
+
+NPhone::~NPhone() {
+    StopPlayingFile();
+    iMainLooper.reset();
+    StopSound();
+}
+
+bool NPhone::StartCommunication(NMainLooperDelegate* delegate, const std::string& stun_server) {
+    iMainLooper.reset();
+    iMainLooper = std::make_unique<NMainLooper>(delegate, stun_server);
+    return true;
+}
+
+void NPhone::StartSound(uint32_t input_id, uint32_t output_id) {
+    StopSound();
+    iSoundDevice = std::make_unique<SoundDevice>();
+    // Without pipes there is nothing to carry sound; calls still signal.
+    if (telvaro::audio::OpenAudioPipes() != 0) return;
+    iSoundDevice->CreateDefaultAU();
+    iSoundDevice->SetupParameters();
+    iSoundDevice->TestDefaultAU(input_id, output_id);
+}
+
+void NPhone::StopSound() {
+    if (iSoundDevice) {
+        iSoundDevice->CloseDefaultAU();
+        iSoundDevice.reset();
+    }
+    telvaro::audio::CloseAudioPipes();
+}
+
+void NPhone::PlayFile(const char* name, float delay, bool full_path, uint32_t output_id) {
+    if (name == nullptr) return;
+    StopPlayingFile();
+    std::unique_ptr<NSound> player =
+        NSound::initWithContentsOfFile(telvaro::audio::SoundFilePath(name, full_path), output_id);
+    if (!player) return;
+    iFilePlayer = std::move(player);
+    iSoundDelay = delay;
+    iFilePlayer->setDelegate(this);
+    iFilePlayer->play();
+}
+
+void NPhone::didFinishPlaying(NSound* sound) {
+    if (sound != iFilePlayer.get()) return;
+    if (iSoundDelay <= 0) {
+        StopPlayingFile();
+        return;
+    }
+    replay_timer_.start(static_cast<int>(iSoundDelay * 1000));
+}
+
+void NPhone::StopPlayingFile() {
+    replay_timer_.stop();
+    if (!iFilePlayer) return;
+    iFilePlayer->setDelegate(nullptr);
+    if (iFilePlayer->isPlaying()) iFilePlayer->stop();
+    iFilePlayer.reset();
+}

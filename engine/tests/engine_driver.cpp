@@ -1,0 +1,63 @@
+#include "engine_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace telvaro::testkit {
+
+EngineDriver::EngineDriver(const std::vector<std::string>& args) {
+    const fs::path fifo = dir_ / "stdin";
+    mkfifo(fifo.c_str(), 0600);
+    // Read-write, so that opening does not wait for the child and the child's open finds a writer.
+    fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<std::string> argv{std::string(TELVARO_BINARY_DIR) + "/bin/telvaro-engine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options opt;
+    opt.workDir = dir_.path();
+    opt.logFile = dir_ / "output.log";
+    opt.stdinFile = fifo;
+    opt.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+               {"XDG_DATA_HOME", (dir_ / "data").string()},
+               {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}};
+    proc_ = std::make_unique<Process>(argv, opt);
+}
+
+EngineDriver::~EngineDriver() {
+    proc_->stop();
+    if (fifo_ >= 0) close(fifo_);
+}
+
+void EngineDriver::Send(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(fifo_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        perror("driver stdin");
+}
+
+bool EngineDriver::Expect(const std::string& text, std::chrono::milliseconds timeout) {
+    size_t found = std::string::npos;
+    WaitFor(
+        [&] {
+            found = Output().find(text, cursor_);
+            return found != std::string::npos;
+        },
+        timeout);
+    if (found == std::string::npos) return false;
+    cursor_ = found + text.size();
+    return true;
+}
+
+std::string EngineDriver::Output() const {
+    return ReadFile(dir_ / "output.log");
+}
+
+int EngineDriver::Quit(std::chrono::milliseconds timeout) {
+    Send("quit");
+    return proc_->wait(timeout);
+}
+
+std::string Describe(const EngineDriver& d) {
+    return "driver output:\n" + d.Output();
+}
+
+}  // namespace telvaro::testkit

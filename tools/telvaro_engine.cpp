@@ -1,0 +1,406 @@
+// telvaro-engine: runs the telephony engine without a window. It registers the accounts it is
+// given, applies every event to the line table and prints it, and takes commands on stdin.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "telvaro/audio/audio_device_list.h"
+#include "telvaro/engine/call_events.h"
+#include "telvaro/engine/phone.h"
+#include "telvaro/engine/sip/calltable.h"
+#include "telvaro/engine/sip/identity.h"
+#include "telvaro/engine/sip/presence.h"
+#include "telvaro/engine/sip/requests.h"
+#include "telvaro/engine/sip/sdp.h"
+
+namespace {
+
+constexpr int kUnregisterWaitMs = 3500;
+
+const char* const kEventNames[] = {
+    "REGISTRATION_NEW",
+    "REGISTRATION_SUCCESS",
+    "REGISTRATION_FAILURE",
+    "REGISTRATION_REFRESHED",
+    "REGISTRATION_TERMINATED",
+    "CALL_INVITE",
+    "CALL_REINVITE",
+    "CALL_NOANSWER",
+    "CALL_PROCEEDING",
+    "CALL_RINGING",
+    "CALL_ANSWERED",
+    "CALL_REDIRECTED",
+    "CALL_REQUESTFAILURE",
+    "CALL_SERVERFAILURE",
+    "CALL_GLOBALFAILURE",
+    "CALL_ACK",
+    "CALL_CANCELLED",
+    "CALL_TIMEOUT",
+    "CALL_MESSAGE_NEW",
+    "CALL_MESSAGE_PROCEEDING",
+    "CALL_MESSAGE_ANSWERED",
+    "CALL_MESSAGE_REDIRECTED",
+    "CALL_MESSAGE_REQUESTFAILURE",
+    "CALL_MESSAGE_SERVERFAILURE",
+    "CALL_MESSAGE_GLOBALFAILURE",
+    "CALL_CLOSED",
+    "CALL_RELEASED",
+    "MESSAGE_NEW",
+    "MESSAGE_PROCEEDING",
+    "MESSAGE_ANSWERED",
+    "MESSAGE_REDIRECTED",
+    "MESSAGE_REQUESTFAILURE",
+    "MESSAGE_SERVERFAILURE",
+    "MESSAGE_GLOBALFAILURE",
+    "SUBSCRIPTION_UPDATE",
+    "SUBSCRIPTION_CLOSED",
+    "SUBSCRIPTION_NOANSWER",
+    "SUBSCRIPTION_PROCEEDING",
+    "SUBSCRIPTION_ANSWERED",
+    "SUBSCRIPTION_REDIRECTED",
+    "SUBSCRIPTION_REQUESTFAILURE",
+    "SUBSCRIPTION_SERVERFAILURE",
+    "SUBSCRIPTION_GLOBALFAILURE",
+    "SUBSCRIPTION_NOTIFY",
+    "SUBSCRIPTION_RELEASED",
+    "IN_SUBSCRIPTION_NEW",
+    "IN_SUBSCRIPTION_RELEASED",
+};
+static_assert(sizeof kEventNames / sizeof *kEventNames == EXOSIP_EVENT_COUNT);
+
+const char* const kLineStates[] = {"off", "active", "held", "ringing", "calling", "on"};
+
+void out(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Network text on one output line: control characters become blanks.
+std::string printable(const char* text, size_t size) {
+    std::string s(text, size);
+    for (char& c : s)
+        if (std::iscntrl(static_cast<unsigned char>(c))) c = ' ';
+    return s;
+}
+
+// "sip:user@host" or "user": the user part.
+std::string user_of(const std::string& uri) {
+    std::string s = uri.rfind("sip:", 0) == 0 ? uri.substr(4) : uri;
+    return s.substr(0, s.find('@'));
+}
+
+struct Options {
+    std::vector<std::string> accounts;
+    std::optional<int> codec;
+    std::optional<std::string> rtp_port;
+    std::string stun, capture, playback;
+};
+
+class Driver : public NMainLooperDelegate {
+  public:
+    explicit Driver(Options options) : options_(std::move(options)) {}
+
+    void Start() {
+        if (options_.codec) codec_preference = *options_.codec;
+        if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
+        phone_ = std::make_unique<NPhone>();
+        phone_->StartCommunication(this, options_.stun);
+        // Device names of the sound server; their ids are what the engine keeps.
+        phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
+                           options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
+        for (const std::string& a : options_.accounts) Register(a);
+        stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });
+    }
+
+    void MLHandler(const QByteArray& data) override {
+        eXosip_event_t ev;
+        if (data.size() != static_cast<int>(sizeof ev)) return;
+        std::memcpy(&ev, data.constData(), sizeof ev);
+        const int before = line_index_of_cid(ev.cid);
+        dispatch_call_event(&ev);
+        const int after = line_index_of_cid(ev.cid);
+        const int line = (after >= 0 ? after : before) + 1;
+        const int type = ev.type;
+        const char* name = type >= 0 && type < EXOSIP_EVENT_COUNT ? kEventNames[type] : "UNKNOWN";
+        out("event " + std::to_string(type) + " " + name + " line=" + std::to_string(line) +
+            " cid=" + std::to_string(ev.cid) + " did=" + std::to_string(ev.did) +
+            " status=" + std::to_string(ev.response != nullptr ? ev.response->status_code : 0));
+        ReleaseEndedLine(type, after);
+        if (type == EXOSIP_REGISTRATION_SUCCESS) {
+            update_registration_period(&ev);
+            sip_account_set_state_by_reg_id(ev.rid, 1);
+            out("registered " + std::to_string(IdentityOf(ev.rid)));
+        } else if (type == EXOSIP_REGISTRATION_FAILURE) {
+            sip_account_set_state_by_reg_id(ev.rid, 2);
+        } else if (type == EXOSIP_REGISTRATION_TERMINATED) {
+            out("unregistered " + std::to_string(IdentityOf(ev.rid)));
+        } else if (type == EXOSIP_MESSAGE_NEW) {
+            PrintMessage(ev.request);
+        }
+        ReportLines();
+    }
+
+    // Nothing to renew without an address book.
+    void ManualRefresh(QByteArray&) override {}
+
+  private:
+    void Register(const std::string& spec) {
+        // USER:PASSWORD@SERVER[:PORT]; the password may hold '@' and ':'.
+        const size_t colon = spec.find(':');
+        const size_t at = spec.rfind('@');
+        if (colon == std::string::npos || at == std::string::npos || at < colon) {
+            out("error bad account " + spec);
+            return;
+        }
+        sip_account a;
+        a.auth_user = a.user = spec.substr(0, colon);
+        a.password = a.user_password = spec.substr(colon + 1, at - colon - 1);
+        a.domain = spec.substr(at + 1);
+        a.identity = "sip:" + a.user + "@" + a.domain;
+        a.registrar = "sip:" + a.domain;
+        const int id = sip_account_add(a);
+        if (id < 0) {
+            out("error bad account " + spec);
+            return;
+        }
+        const int rid = register_account(id, SIP_ACCOUNT_BY_ID);
+        if (rid < 0) {
+            out("error register " + std::to_string(id));
+            return;
+        }
+        identities_[rid] = id;
+    }
+
+    int IdentityOf(int rid) const {
+        auto it = identities_.find(rid);
+        return it != identities_.end() ? it->second : -1;
+    }
+
+    // What the window does with a line whose call failed or closed: it frees the line.
+    void ReleaseEndedLine(int type, int index) {
+        if (index < 0) return;
+        if (type != EXOSIP_CALL_REQUESTFAILURE && type != EXOSIP_CALL_SERVERFAILURE &&
+            type != EXOSIP_CALL_CLOSED)
+            return;
+        call_table[index].last_event = 0;
+        call_table[index].line_state = LINE_OFF;
+    }
+
+    void PrintMessage(const osip_message_t* request) {
+        if (request == nullptr || !MSG_IS_REQUEST(request) || request->sip_method == nullptr ||
+            std::strcmp(request->sip_method, "MESSAGE") != 0)
+            return;
+        char* from = nullptr;
+        std::string from_text;
+        if (request->from != nullptr && request->from->url != nullptr &&
+            osip_uri_to_str(request->from->url, &from) == 0 && from != nullptr) {
+            from_text = from;
+            osip_free(from);
+        }
+        osip_body_t* body = nullptr;
+        std::string text;
+        if (osip_message_get_body(request, 0, &body) >= 0 && body != nullptr && body->body)
+            text = printable(body->body, body->length);
+        out("message " + printable(from_text.data(), from_text.size()) + " " + text);
+    }
+
+    void ReportLines() {
+        for (int i = 0; i < CALL_LINES; ++i) {
+            const int state = call_table[i].line_state;
+            if (state == shown_[i]) continue;
+            shown_[i] = state;
+            const bool known = state >= 0 && state <= LINE_ON;
+            out("line " + std::to_string(i + 1) + " " +
+                (known ? kLineStates[state] : std::to_string(state)));
+        }
+    }
+
+    void ReadInput() {
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            stdin_->setEnabled(false);
+            Quit();
+            return;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            Command(line);
+        }
+    }
+
+    call* Line(const std::string& arg) {
+        int n = 0;
+        try {
+            n = std::stoi(arg);
+        } catch (...) {
+            return nullptr;
+        }
+        return n >= 1 && n <= CALL_LINES ? find_call(0, n - 1) : nullptr;
+    }
+
+    void Command(const std::string& text) {
+        std::istringstream in(text);
+        std::string verb, arg;
+        in >> verb >> arg;
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        int rc = 0;
+        if (verb.empty()) {
+            return;
+        } else if (verb == "call") {
+            rc = Call(arg);
+        } else if (verb == "answer") {
+            call* c = Line(arg);
+            rc = c != nullptr ? answer_call(call_index_of(c)) : -1;
+        } else if (verb == "hangup") {
+            call* c = Line(arg);
+            rc = c != nullptr ? hangup_call(c->cid) : -1;
+            if (rc == 0 && c->last_event == 0) c->line_state = LINE_OFF;
+        } else if (verb == "hold" || verb == "resume") {
+            call* c = Line(arg);
+            rc = c == nullptr ? -1 : verb == "hold" ? hold_call(c->cid) : resume_call(c->cid);
+        } else if (verb == "dtmf") {
+            call* c = Line(arg);
+            if (c == nullptr || rest.empty()) rc = -1;
+            for (char d : rest)
+                if (c != nullptr) send_dtmf_info(c->did, d);
+        } else if (verb == "message") {
+            rc = send_instant_message(user_of(arg).c_str(), rest.c_str(), IM_TEXT);
+        } else if (verb == "subscribe") {
+            const int sid = subscribe_presence(user_of(arg).c_str());
+            if (sid >= 0) subscriptions_[arg] = sid;
+            rc = sid;
+        } else if (verb == "unsubscribe") {
+            auto it = subscriptions_.find(arg);
+            rc = it != subscriptions_.end() ? 0 : -1;
+            if (it != subscriptions_.end()) {
+                presence_unsubscribe(it->second);
+                subscriptions_.erase(it);
+            }
+        } else if (verb == "quit") {
+            Quit();
+            return;
+        } else {
+            out("error unknown command " + verb);
+            return;
+        }
+        if (rc < 0) out("error " + verb + " " + arg);
+        ReportLines();
+    }
+
+    int Call(const std::string& number) {
+        const int index = first_free_line();
+        if (index < 0 || number.empty() || claim_outgoing_line(index) != 0) return -1;
+        const std::string domain = sip_account_get_domain(0, SIP_ACCOUNT_BY_POSITION);
+        const int cid =
+            place_call(number.c_str(), "", local_rtp_port_text.c_str(), nullptr, domain.c_str());
+        if (cid < 0) {
+            // The claimed line had no INVITE; give it back.
+            reset_call_media(&call_table[index]);
+            call_table[index].line_state = LINE_OFF;
+        }
+        return cid;
+    }
+
+    void Quit() {
+        if (quitting_) return;
+        quitting_ = true;
+        for (int i = 0; i < CALL_LINES; ++i)
+            if (call_table[i].last_event != 0 && call_table[i].cid > 0)
+                hangup_call(call_table[i].cid);
+        phone_->StopPlayingFile();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
+        if (unregister_all_accounts() != 1) {
+            Finish();
+            return;
+        }
+        // Unregistration answers remove the identities; stop once all are gone or time is up.
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this, deadline] {
+            if (sip_account_count() == 0 || std::chrono::steady_clock::now() > deadline) Finish();
+        });
+        poll->start(50);
+    }
+
+    void Finish() {
+        if (finished_) return;
+        finished_ = true;
+        phone_.reset();
+        QCoreApplication::exit(0);
+    }
+
+    Options options_;
+    std::unique_ptr<NPhone> phone_;
+    std::unique_ptr<QSocketNotifier> stdin_;
+    std::string pending_;
+    std::map<int, int> identities_;  // registration id -> identity id
+    std::map<std::string, int> subscriptions_;
+    int shown_[CALL_LINES] = {};
+    bool quitting_ = false;
+    bool finished_ = false;
+};
+
+int usage() {
+    std::fputs(
+        "usage: telvaro-engine [--account USER:PASSWORD@SERVER[:PORT]]... [--codec 1..4]\n"
+        "       [--rtp-port N] [--stun HOST[:PORT]] [--capture-device NAME]\n"
+        "       [--playback-device NAME]\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Telvaro");
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (opt == "--account") {
+            options.accounts.push_back(value);
+        } else if (opt == "--codec") {
+            if (value.size() != 1 || value[0] < '1' || value[0] > '4') return usage();
+            options.codec = value[0] - '0';
+        } else if (opt == "--rtp-port") {
+            char* end = nullptr;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || port < 1 || port > 65534) return usage();
+            options.rtp_port = value;
+        } else if (opt == "--stun") {
+            options.stun = value;
+        } else if (opt == "--capture-device") {
+            options.capture = value;
+        } else if (opt == "--playback-device") {
+            options.playback = value;
+        } else {
+            return usage();
+        }
+    }
+    Driver driver(std::move(options));
+    driver.Start();
+    return app.exec();
+}
