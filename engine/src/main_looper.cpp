@@ -260,11 +260,6 @@ void NMainLooper::Act(eXosip_event_t* ev) {
         return;
     }
     const osip_message_t* req = ev->request;
-    // A refused re-INVITE is a failure of the call, whichever class the stack files it under.
-    if (ev->type >= EXOSIP_CALL_MESSAGE_REQUESTFAILURE &&
-        ev->type <= EXOSIP_CALL_MESSAGE_GLOBALFAILURE && method_is(req, "INVITE"))
-        ev->type = static_cast<eXosip_event_type_t>(
-            EXOSIP_CALL_REQUESTFAILURE + (ev->type - EXOSIP_CALL_MESSAGE_REQUESTFAILURE));
     switch (ev->type) {
         case EXOSIP_REGISTRATION_SUCCESS:
             Forward(ev);
