@@ -88,13 +88,6 @@ void remember_realms(const eXosip_event_t* ev) {
                               osip_proxy_authenticate_get_realm(proxy));
 }
 
-// The address choice reports -1 when only loopback is left, yet writes "127.0.0.1": that is still
-// the address to put in headers and SDP (a machine whose only peers are local), never an empty one.
-int guess_ip_for_via(int family, char* address, int size, const char* dest_host) {
-    const int rc = engine_guess_ip_for_via(family, address, size, dest_host);
-    return rc == 0 || (address != nullptr && size > 0 && address[0] != '\0') ? 0 : -1;
-}
-
 // The "Expires" value of the request as a whole decimal number, or -1.
 long request_expires(const osip_message_t* request) {
     osip_header_t* h = nullptr;
@@ -113,7 +106,6 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     : iDelegate(delegate) {
     if (engine_config.identity.empty()) return;
     engine_install_address_hooks();
-    eXosip_set_guess_ip_hook(&guess_ip_for_via);
     if (eXosip_init() != 0) return;
     const int keep_alive = 30;
     eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);

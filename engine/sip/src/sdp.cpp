@@ -4,13 +4,9 @@
 
 #include "telvaro/engine/sip/sdp.h"
 
-namespace {
+#include "stack_util.h"
 
-std::string local_address_toward(const char* host) {
-    char address[128] = "";
-    if (eXosip_guess_ip_for_via(AF_INET, address, sizeof address, host) != 0) address[0] = '\0';
-    return address;
-}
+namespace {
 
 int attach(osip_message_t* message, const std::string& body) {
     if (osip_message_set_body(message, body.data(), body.size()) != 0) return -1;
@@ -27,8 +23,8 @@ int build_sdp_answer(call* rec, osip_message_t* answer) {
     rec->sdp_session_id = session_id;
     rec->sdp_version = session_id + 1;
     std::string body;
-    int rc = sdp_answer_text(*rec, offer, local_address_toward(rec->remote_rtp_ip), session_id,
-                             session_id + 1, body);
+    int rc = sdp_answer_text(*rec, offer, engine_sip::local_address_toward_host(rec->remote_rtp_ip),
+                             session_id, session_id + 1, body);
     sdp_message_free(offer);
     if (rc != 0) return -1;
     return attach(answer, body);
@@ -37,8 +33,8 @@ int build_sdp_answer(call* rec, osip_message_t* answer) {
 int build_sdp_reinvite_answer(call* rec, sdp_message_t* peer, osip_message_t* message) {
     if (rec == nullptr || peer == nullptr || message == nullptr) return -1;
     std::string body;
-    if (sdp_answer_text(*rec, peer, local_address_toward(rec->remote_rtp_ip), rec->sdp_session_id,
-                        rec->sdp_version, body) != 0)
+    if (sdp_answer_text(*rec, peer, engine_sip::local_address_toward_host(rec->remote_rtp_ip),
+                        rec->sdp_session_id, rec->sdp_version, body) != 0)
         return -1;
     return attach(message, body);
 }

@@ -33,13 +33,18 @@ inline void clrspace(std::string& text) {
     text = buf.data();
 }
 
-inline std::string local_address_toward(const osip_message_t* request) {
-    const char* host =
-        request != nullptr && request->req_uri != nullptr ? request->req_uri->host : nullptr;
+// The address choice writes "127.0.0.1" (and says -1) when nothing better is known: that is still
+// the address to write, so its text is used whatever the result.
+inline std::string local_address_toward_host(const char* host) {
     char address[128] = "";
     StackLock lock;
-    if (eXosip_guess_ip_for_via(AF_INET, address, sizeof address, host) != 0) address[0] = '\0';
+    eXosip_guess_ip_for_via(AF_INET, address, sizeof address, host);
     return address;
+}
+
+inline std::string local_address_toward(const osip_message_t* request) {
+    return local_address_toward_host(
+        request != nullptr && request->req_uri != nullptr ? request->req_uri->host : nullptr);
 }
 
 // osip2 lower-cases the header name in place, so it must be writable.
