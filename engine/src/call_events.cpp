@@ -152,7 +152,12 @@ void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choos
             call_set_text(rec->payload_rtpmap, rtpmaps.c_str());
         }
     }
-    if (local_port > 0 && call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
+    if (local_port <= 0) return;
+    // One stream runs at a time (one local port, one pair of pipes): another line's stream is
+    // stopped through its own record, so that its state says so.
+    for (call& other : call_table)
+        if (&other != rec) stop_media(&other);
+    if (call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
 }
 
 // The media of a dialog whose offer and answer are both known to the stack; the payload is the one

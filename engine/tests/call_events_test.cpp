@@ -317,6 +317,21 @@ TEST_F(CallEvents, AckStartsTheMediaOfAnIncomingCall) {
     EXPECT_EQ(on_call_ack(stray), -1);
 }
 
+TEST_F(CallEvents, StartingAStreamStopsTheOtherLinesStream) {
+    call& other = line(0, 10, 11, LINE_ACTIVE, true);
+    call& rec = line(3, 40, 41, LINE_RINGING);
+    rec.last_event = EXOSIP_CALL_INVITE;
+    g_remote_sdp = sdp("127.0.0.4", 4020, "0");
+    g_local_sdp =
+        "v=0\r\no=Dravik 6000 6001 IN IP4 127.0.0.1\r\ns=conversation\r\nc=IN IP4 127.0.0.1\r\n"
+        "t=0 0\r\nm=audio 10502 RTP/AVP 0 101\r\n";
+    Event ack(EXOSIP_CALL_ACK, 40, 41, 0);
+    EXPECT_EQ(dispatch_call_event(ack), 1);
+    EXPECT_EQ(g_stopped, 1);
+    EXPECT_EQ(other.media_state, -1);
+    EXPECT_EQ(rec.media_state, 1);
+}
+
 TEST_F(CallEvents, PeerHoldsAndResumes) {
     call& rec = line(0, 50, 51, LINE_ACTIVE, true);
     call_set_text(rec.remote_rtp_ip, "127.0.0.5");
