@@ -26,6 +26,9 @@ struct OutSub {
     int pendingTid = 0;
     int authAttempts = 0;
     bool failed = false;
+    // Unsubscribed and told so: kept only to accept the notifier's final NOTIFY.
+    bool closing = false;
+    std::int64_t closingSinceMs = 0;
     ~OutSub() {
         if (d) osip_dialog_free(d);
         if (last) osip_message_free(last);
@@ -58,7 +61,7 @@ OutSub* OutBySid(int sid) {
 }
 OutSub* OutByDid(int did) {
     for (auto& s : gOut) {
-        if (s->did == did && did > 0) return s.get();
+        if (s->did == did && did > 0 && !s->closing) return s.get();
     }
     return nullptr;
 }
@@ -174,6 +177,17 @@ bool HandleNotify(osip_event_t* evt) {
         }
     }
     if (s == nullptr) return false;
+    if (s->closing) {
+        // The application has already been told the subscription ended: accept quietly.
+        int reason = 0;
+        bool terminated = SubscriptionState(req, &reason) == EXOSIP_SUBCRSTATE_TERMINATED;
+        if (osip_transaction_t* tr = NewNist(evt, TrKind::InNotify, s->sid, 0, s->did)) {
+            osip_message_t* ok = nullptr;
+            if (BuildResponse(req, 200, &ok) == 0) SendServerResponse(tr, ok);
+        }
+        if (terminated) DropOut(s);
+        return true;
+    }
     if (s->d == nullptr) {
         // The NOTIFY came before the 2xx: the dialog starts from it.
         osip_dialog_t* d = nullptr;
@@ -294,7 +308,9 @@ void OnSubscriptionClientAnswer(osip_transaction_t* tr, TrContext* ctx,
         SubEvent(AnswerType(status), tr->orig_request, resp, tr->transactionid, s->sid, 0, s->did));
     if (status >= 200 && status < 300 && HeaderInt(tr->orig_request, "expires", 1) == 0) {
         PushEvent(SubEvent(EXOSIP_SUBSCRIPTION_RELEASED, nullptr, nullptr, 0, s->sid, 0, s->did));
-        DropOut(s);
+        // The notifier still sends a final NOTIFY, which deserves a 200 rather than a 481.
+        s->closing = true;
+        s->closingSinceMs = NowMs();
     }
 }
 
@@ -338,9 +354,11 @@ int SubscriptionDefaultAction(eXosip_event_t* je) {
 
 void RefreshSubscriptions() {
     std::int64_t now = NowMs();
-    std::erase_if(gOut, [](const auto& s) { return s->failed && s->pendingTid == 0; });
+    std::erase_if(gOut, [now](const auto& s) {
+        return (s->failed && s->pendingTid == 0) || (s->closing && now - s->closingSinceMs > 32000);
+    });
     for (auto& s : gOut) {
-        if (s->d == nullptr || s->pendingTid != 0 || s->expires <= 0) continue;
+        if (s->closing || s->d == nullptr || s->pendingTid != 0 || s->expires <= 0) continue;
         int grant = s->grant > 0 ? s->grant : s->expires;
         int interval = std::max(grant - std::max(grant / 10, 5), kMinRefreshSec);
         if (now - s->sentAtMs < interval * 1000LL) continue;
