@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace telvaro::testkit {
 
 EngineDriver::EngineDriver(const std::vector<std::string>& args) {
@@ -13,6 +15,11 @@ EngineDriver::EngineDriver(const std::vector<std::string>& args) {
     fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     std::vector<std::string> argv{std::string(TELVARO_BINARY_DIR) + "/bin/telvaro-engine"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The default RTP port is the user's; tests running side by side each take a pair of their own.
+    if (std::find(args.begin(), args.end(), "--rtp-port") == args.end()) {
+        argv.push_back("--rtp-port");
+        argv.push_back(std::to_string(FreeRtpPortPair()));
+    }
     Process::Options opt;
     opt.workDir = dir_.path();
     opt.logFile = dir_ / "output.log";

@@ -29,4 +29,12 @@ TEST(TestNet, FreePortsAreBindable) {
     EXPECT_GT(t, 1024);
     EXPECT_FALSE(UdpPortBound(u));
     EXPECT_FALSE(TcpPortListening(t));
+    int rtp = FreeRtpPortPair();
+    EXPECT_EQ(rtp % 2, 0);
+    EXPECT_FALSE(UdpPortBound(rtp) || UdpPortBound(rtp + 1));
+    // Clear of the program's default RTP port and of ports the kernel hands out by itself.
+    for (int p : {u, t, rtp}) {
+        EXPECT_GE(p, 20000);
+        EXPECT_LT(p, 32768);
+    }
 }

@@ -139,26 +139,35 @@ int RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds t
 
 namespace {
 
-// Ports handed out lie below the kernel's ephemeral range, so a socket bound to port 0 by another
-// test (a SIP stack, an RTP session) can never take one between the question and its use. The
-// start is random so that test programs running side by side rarely pick the same one.
-int FreePort(int type) {
-    constexpr int kFirst = 10000, kCount = 22000;
+// Ports handed out lie between the application's own default ports (RTP 10500 and up) and the
+// kernel's ephemeral range, so neither a socket bound to port 0 by another test nor the program's
+// defaults can take one between the question and its use. The start is random so that test
+// programs running side by side rarely pick the same one.
+constexpr int kFirstPort = 20000, kPortCount = 12000;
+
+bool Bindable(int type, int port) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok && !UdpPortBound(port) && !TcpPortListening(port);
+}
+
+int FreePort(int type, int step) {
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-    int start = static_cast<int>(rng() % kCount);
+    int start = static_cast<int>(rng() % kPortCount);
     for (int i = 0; i < 200; ++i) {
-        int port = kFirst + (start + i * 7919) % kCount;
-        int fd = ::socket(AF_INET, type, 0);
-        if (fd < 0) return -1;
-        int one = 1;
-        if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok && !UdpPortBound(port) && !TcpPortListening(port)) return port;
+        int port = kFirstPort + (start + i * 7919) % kPortCount;
+        port -= port % step;
+        bool free = true;
+        for (int k = 0; k < step && free; ++k) free = Bindable(type, port + k);
+        if (free) return port;
     }
     return -1;
 }
@@ -182,10 +191,13 @@ bool PortInTable(const char* table, int port, bool listenOnly) {
 }  // namespace
 
 int FreeUdpPort() {
-    return FreePort(SOCK_DGRAM);
+    return FreePort(SOCK_DGRAM, 1);
+}
+int FreeRtpPortPair() {
+    return FreePort(SOCK_DGRAM, 2);
 }
 int FreeTcpPort() {
-    return FreePort(SOCK_STREAM);
+    return FreePort(SOCK_STREAM, 1);
 }
 
 bool UdpPortBound(int port) {

@@ -66,6 +66,8 @@ int RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds t
 
 // A UDP (or TCP) port on 127.0.0.1 that was free when asked.
 int FreeUdpPort();
+// An even UDP port whose next port is free too (RTP and RTCP).
+int FreeRtpPortPair();
 int FreeTcpPort();
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
