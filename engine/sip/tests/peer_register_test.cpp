@@ -77,7 +77,7 @@ TEST_F(SipRegistrationPeer, RegisterWithDigestAndServiceRouteKeptPerAccount) {
     ASSERT_GE(rid_b, 0);
     const eXosip_event_t* ev_a = stack->wait(registration_event(rid_a));
     const eXosip_event_t* ev_b = stack->wait(registration_event(rid_b));
-    ASSERT_TRUE(ev_a && ev_b);
+    ASSERT_TRUE(ev_a && ev_b) << one.log() << two.log();
     EXPECT_EQ(ev_a->type, EXOSIP_REGISTRATION_SUCCESS);
     EXPECT_EQ(ev_b->type, EXOSIP_REGISTRATION_SUCCESS);
     EXPECT_EQ(sip_account_count_registered(), 2);
