@@ -1,18 +1,16 @@
 #include "telvaro/prefs/NAppHelp.h"
 
-#include <ifaddrs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "telvaro/platform/netif.h"
 #include "telvaro/platform/paths.h"
 
 #ifndef TELVARO_VERSION
@@ -22,32 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace telvaro::prefs {
-
-std::string DefaultRouteInterface(std::string_view routeTable) {
-    std::istringstream in{std::string(routeTable)};
-    std::string line;
-    std::getline(in, line);  // header
-    std::string best;
-    unsigned long bestMetric = ULONG_MAX;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask))
-            continue;
-        char* end = nullptr;
-        unsigned long f = std::strtoul(flags.c_str(), &end, 16);
-        if (*end) continue;
-        unsigned long m = std::strtoul(metric.c_str(), &end, 10);
-        if (*end) continue;
-        constexpr unsigned long kRouteUp = 0x1;
-        if (dest != "00000000" || mask != "00000000" || !(f & kRouteUp)) continue;
-        if (best.empty() || m < bestMetric) {
-            best = iface;
-            bestMetric = m;
-        }
-    }
-    return best;
-}
 
 QString JustVersion(const QString& version) {
     return version.left(6);
@@ -62,24 +34,7 @@ QString NAppHelp::GetMySystemPath() {
 }
 
 bool NAppHelp::GetMyIPAddress(in_addr* address) {
-    if (!address) return false;
-    std::ifstream routes("/proc/net/route");
-    if (!routes) return false;
-    std::ostringstream table;
-    table << routes.rdbuf();
-    std::string iface = telvaro::prefs::DefaultRouteInterface(table.str());
-    if (iface.empty()) return false;
-
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || iface != i->ifa_name) continue;
-        *address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-        found = true;
-    }
-    freeifaddrs(list);
-    return found;
+    return telvaro::netif::DefaultRouteAddress(address);
 }
 
 QString NAppHelp::GetStringFromPrefsOrSetDef(const QVariantMap& prefs, const QString& key,

@@ -1,5 +1,7 @@
 #include "telvaro/prefs/NAppHelp.h"
 
+#include "telvaro/platform/netif.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -80,7 +82,7 @@ TEST(AppHelpAddress, DefaultRouteInterface) {
         {"empty", "", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(telvaro::prefs::DefaultRouteInterface(header + c.rows), c.want) << c.name;
+        EXPECT_EQ(telvaro::netif::DefaultRouteInterface(header + c.rows), c.want) << c.name;
 }
 
 // Runs `body` in a child process with a network namespace of its own; its exit status.

@@ -1,18 +1,15 @@
 #include "telvaro/engine/address.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/netif.h"
 
 namespace {
 
@@ -57,40 +54,6 @@ bool sourceToward(in_addr dest, in_addr* source) {
     if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
     *source = me.sin_addr;
     return true;
-}
-
-// The IPv4 address of the interface holding the default route (lowest metric).
-bool defaultRouteAddress(in_addr* out) {
-    // thread-self: a thread may sit in another network namespace than the process.
-    std::ifstream routes("/proc/thread-self/net/route");
-    std::string line, best;
-    long bestMetric = -1;
-    std::getline(routes, line);  // column titles
-    while (std::getline(routes, line)) {
-        std::istringstream in(line);
-        std::string iface, dest, gateway, mask;
-        unsigned flags = 0;
-        long refcnt = 0, use = 0, metric = 0;
-        if (!(in >> iface >> dest >> gateway >> std::hex >> flags >> std::dec >> refcnt >> use >>
-              metric >> mask)) {
-            continue;
-        }
-        if (dest != "00000000" || mask != "00000000" || !(flags & RTF_UP)) continue;
-        if (bestMetric < 0 || metric < bestMetric) best = iface, bestMetric = metric;
-    }
-    if (best.empty()) return false;
-
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* ifa = list; ifa && !found; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || best != ifa->ifa_name)
-            continue;
-        *out = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-        found = true;
-    }
-    ::freeifaddrs(list);
-    return found;
 }
 
 // A peer on the local network must get our own address: it cannot reach us through the NAT's
@@ -173,8 +136,9 @@ const char* sock_ntop_host_checked(const sockaddr* sa, socklen_t salen) {
 int route_lookup_ifaddr(char* address, int size, const char* dest) {
     if (dest == nullptr || dest[0] == '\0' || address == nullptr || size <= 0) return 0;
     in_addr target{}, source{};
-    bool found = inet_pton(AF_INET, dest, &target) == 1 ? sourceToward(target, &source)
-                                                        : defaultRouteAddress(&source);
+    bool found = inet_pton(AF_INET, dest, &target) == 1
+                     ? sourceToward(target, &source)
+                     : telvaro::netif::DefaultRouteAddress(&source);
     if (!found) return 0;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

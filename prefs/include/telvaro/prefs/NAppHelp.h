@@ -49,9 +49,6 @@ class NAppHelp {
 
 namespace telvaro::prefs {
 
-// The interface of the default route (lowest metric) in a /proc/net/route table; "" when none.
-std::string DefaultRouteInterface(std::string_view routeTable);
-
 // At most the first six characters of `version`.
 QString JustVersion(const QString& version);
 
