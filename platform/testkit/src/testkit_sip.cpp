@@ -179,6 +179,8 @@ Baresip::Baresip(int port, const std::string& user, const std::vector<std::strin
                  int lifetimeSec)
     : port_(port) {
     std::string d = dir_.path().string();
+    // Its own RTP ports, clear of the program's default and of other tests' phones.
+    const int rtp = FreeRtpPortPair();
     WriteTone(dir_ / "tone.wav");
     std::ofstream(dir_ / "config") << "poll_method epoll\n"
                                    << "sip_listen 127.0.0.1:" << port << "\n"
@@ -187,7 +189,7 @@ Baresip::Baresip(int port, const std::string& user, const std::vector<std::strin
                                    << "audio_source aufile," << d << "/tone.wav\n"
                                    << "audio_alert aufile," << d << "/alert.wav\n"
                                    << "audio_srate 8000\naudio_channels 1\n"
-                                   << "rtp_ports 10600-10700\n"
+                                   << "rtp_ports " << rtp << "-" << rtp + 9 << "\n"
                                    << "module_path /usr/lib/baresip/modules\n"
                                    << "module g711.so\nmodule aufile.so\n"
                                    << "module_app account.so\nmodule_app menu.so\n";
