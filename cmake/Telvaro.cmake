@@ -11,12 +11,25 @@ if(TELVARO_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# telvaro_library(NAME SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
-# A static library with the project's warnings; folders link what they need on top.
+# telvaro_library(NAME SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...] [QT])
+# A static library with the project's warnings; folders link what they need on top. Its public headers
+# live under PUBLIC_INCLUDE (default: the folder's include/ when it exists), laid out by folder path
+# (include/telvaro/<folder path>/...). QT turns on AUTOMOC and AUTOUIC for Qt classes and forms.
+# Every library is also reachable as telvaro::<name without its telvaro_ prefix>.
 function(telvaro_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "PUBLIC_INCLUDE" "SOURCES;LIBS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE telvaro_warnings PUBLIC ${ARG_LIBS})
+    if(ARG_PUBLIC_INCLUDE)
+        target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+    elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    if(ARG_QT)
+        set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON)
+    endif()
+    string(REGEX REPLACE "^telvaro_" "" short ${name})
+    add_library(telvaro::${short} ALIAS ${name})
 endfunction()
 
 # telvaro_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [FIXTURES ...] [WHOLE] [TIMEOUT s])

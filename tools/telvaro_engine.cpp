@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "telvaro/audio/audio_device_list.h"
+#include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/presence.h"
+#include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/engine/sip/sdp.h"
 

@@ -12,7 +12,7 @@
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/requests.h"
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "telvaro/engine/call_media.h"
+#include "call_media.h"
 #include "telvaro/engine/sip/sdp.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "telvaro/engine/call_media.h"
+#include "call_media.h"
 
-#include "telvaro/audio/audio_pipes.h"
-#include "telvaro/media/media_session.h"
+#include "telvaro/engine/audio/audio_pipes.h"
+#include "telvaro/engine/media/media_session.h"
 
 int start_call_media(call* rec, int local_rtp_port) {
     if (rec == nullptr || local_rtp_port < 1 || local_rtp_port > 65535) return -1;

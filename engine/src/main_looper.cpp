@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "telvaro/engine/address.h"
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
+#include "telvaro/engine/sip/address/address.h"
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/presence.h"
+#include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/nat/stun.h"
 

@@ -1,6 +1,6 @@
 #include "telvaro/engine/phone.h"
-#include "telvaro/audio/audio_pipes.h"
-#include "telvaro/audio/sound_files.h"
+#include "telvaro/engine/audio/audio_pipes.h"
+#include "telvaro/engine/audio/sound_files.h"
 
 NPhone::NPhone() {
     engine_config = engine_config_t{};

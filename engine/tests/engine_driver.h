@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace telvaro::testkit {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine_driver.h"
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 namespace telvaro::testkit {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "netns.h"
 #include "telvaro/nat/stun.h"
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 using namespace telvaro::testkit;
 using telvaro::nattest::Ip;

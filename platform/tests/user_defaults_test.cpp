@@ -1,4 +1,4 @@
-#include "telvaro/platform/user_defaults.h"
+#include "telvaro/platform/settings/user_defaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 using telvaro::settings::UserDefaults;
 namespace tk = telvaro::testkit;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "telvaro/platform/keychain.h"
-#include "telvaro/platform/user_defaults.h"
+#include "telvaro/platform/keychain/keychain.h"
+#include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/NAppHelp.h"
 
 using telvaro::keychain::Key;

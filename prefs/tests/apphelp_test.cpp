@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
 namespace tk = telvaro::testkit;

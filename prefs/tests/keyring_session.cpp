@@ -14,7 +14,7 @@
 #include <iostream>
 #include <optional>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
 namespace tk = telvaro::testkit;

@@ -7,9 +7,9 @@
 #include <QJsonDocument>
 
 #include "keyring_session.h"
-#include "telvaro/platform/keychain.h"
-#include "telvaro/platform/user_defaults.h"
-#include "telvaro/testkit.h"
+#include "telvaro/platform/keychain/keychain.h"
+#include "telvaro/platform/settings/user_defaults.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
 namespace kc = telvaro::keychain;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 #include "ua.h"
 
 namespace sipua::test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 #include "ua.h"
 
 namespace sipua::test {

@@ -1,7 +1,7 @@
 // Registrations against sipp and kamailio registrars and a hand-driven UDP peer.
 #include <string>
 
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 #include "ua.h"
 
 namespace sipua::test {

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "telvaro/testkit.h"
 #include "sipua/testing.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace sipua::test {
 

@@ -1,4 +1,4 @@
-#include "telvaro/audio/audio_device_list.h"
+#include "telvaro/engine/audio/audio_device_list.h"
 
 #include "pulse.h"
 

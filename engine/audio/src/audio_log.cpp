@@ -1,4 +1,4 @@
-#include "telvaro/audio/audio_log.h"
+#include "telvaro/engine/audio/audio_log.h"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "telvaro/audio/audio_pipes.h"
+#include "telvaro/engine/audio/audio_pipes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

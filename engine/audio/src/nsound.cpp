@@ -1,4 +1,4 @@
-#include "telvaro/audio/nsound.h"
+#include "telvaro/engine/audio/nsound.h"
 
 #include <sndfile.h>
 #include <QCoreApplication>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "pulse.h"
-#include "telvaro/audio/audio_device_list.h"
-#include "telvaro/audio/audio_log.h"
+#include "telvaro/engine/audio/audio_device_list.h"
+#include "telvaro/engine/audio/audio_log.h"
 
 using telvaro::audio::Log;
 using telvaro::audio::LogTo;

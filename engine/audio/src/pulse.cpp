@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "telvaro/audio/audio_log.h"
+#include "telvaro/engine/audio/audio_log.h"
 
 namespace telvaro::audio {
 

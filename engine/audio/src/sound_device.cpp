@@ -1,4 +1,4 @@
-#include "telvaro/audio/sound_device.h"
+#include "telvaro/engine/audio/sound_device.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "pulse.h"
-#include "telvaro/audio/audio_device_list.h"
-#include "telvaro/audio/audio_log.h"
-#include "telvaro/audio/audio_pipes.h"
+#include "telvaro/engine/audio/audio_device_list.h"
+#include "telvaro/engine/audio/audio_log.h"
+#include "telvaro/engine/audio/audio_pipes.h"
 
 using telvaro::audio::Log;
 using telvaro::audio::LogTo;

@@ -1,4 +1,4 @@
-#include "telvaro/audio/sound_files.h"
+#include "telvaro/engine/audio/sound_files.h"
 
 #include "telvaro/platform/paths.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "sound_server.h"
-#include "telvaro/audio/audio_device_list.h"
-#include "telvaro/audio/audio_pipes.h"
-#include "telvaro/audio/sound_device.h"
+#include "telvaro/engine/audio/audio_device_list.h"
+#include "telvaro/engine/audio/audio_pipes.h"
+#include "telvaro/engine/audio/sound_device.h"
 
 extern const bool kWantSoundServer = true;
 

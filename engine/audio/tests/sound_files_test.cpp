@@ -1,11 +1,11 @@
-#include "telvaro/audio/sound_files.h"
+#include "telvaro/engine/audio/sound_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace {
 

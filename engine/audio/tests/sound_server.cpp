@@ -14,7 +14,7 @@
 #include <numbers>
 #include <thread>
 
-#include "telvaro/audio/audio_log.h"
+#include "telvaro/engine/audio/audio_log.h"
 
 // Each program says whether it wants a sound server.
 extern const bool kWantSoundServer;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace telvaro::audiotest {
 

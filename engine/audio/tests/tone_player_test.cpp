@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "sound_server.h"
-#include "telvaro/audio/audio_device_list.h"
-#include "telvaro/audio/nsound.h"
+#include "telvaro/engine/audio/audio_device_list.h"
+#include "telvaro/engine/audio/nsound.h"
 
 extern const bool kWantSoundServer = true;
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "media_testkit.h"
-#include "telvaro/media/media_session.h"
-#include "telvaro/testkit.h"
+#include "telvaro/engine/media/media_session.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace {
 

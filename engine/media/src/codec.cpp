@@ -1,4 +1,4 @@
-#include "telvaro/media/codec.h"
+#include "telvaro/engine/media/codec.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "telvaro/media/g711.h"
+#include "telvaro/engine/media/g711.h"
 
 namespace telvaro::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "telvaro/media/g711.h"
+#include "telvaro/engine/media/g711.h"
 
 namespace {
 

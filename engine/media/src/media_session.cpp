@@ -1,4 +1,4 @@
-#include "telvaro/media/media_session.h"
+#include "telvaro/engine/media/media_session.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,7 +17,7 @@
 #include <bctoolbox/logging.h>
 #include <ortp/ortp.h>
 
-#include "telvaro/media/codec.h"
+#include "telvaro/engine/media/codec.h"
 
 using telvaro::media::Codec;
 using telvaro::media::kDecodeRoom;

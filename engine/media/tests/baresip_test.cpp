@@ -21,8 +21,8 @@ extern "C" {
 }
 
 #include "media_testkit.h"
-#include "telvaro/media/media_session.h"
-#include "telvaro/testkit.h"
+#include "telvaro/engine/media/media_session.h"
+#include "telvaro/testkit/testkit.h"
 #include "tone.h"
 
 namespace {

@@ -8,7 +8,7 @@ extern "C" {
 #include <spandsp.h>
 }
 
-#include "telvaro/media/codec.h"
+#include "telvaro/engine/media/codec.h"
 #include "tone.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "telvaro/media/g711.h"
+#include "telvaro/engine/media/g711.h"
 
 namespace {
 

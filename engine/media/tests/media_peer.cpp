@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "media_testkit.h"
-#include "telvaro/media/media_session.h"
+#include "telvaro/engine/media/media_session.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "telvaro/media/media_session.h"
+#include "telvaro/engine/media/media_session.h"
 
 namespace telvaro::media::test {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/testkit.h"
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 namespace peer {
 

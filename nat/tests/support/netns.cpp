@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace telvaro::nattest {
 

@@ -1,4 +1,4 @@
-#include "telvaro/platform/keychain.h"
+#include "telvaro/platform/keychain/keychain.h"
 
 #include <libsecret/secret.h>
 

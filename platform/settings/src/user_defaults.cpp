@@ -1,4 +1,4 @@
-#include "telvaro/platform/user_defaults.h"
+#include "telvaro/platform/settings/user_defaults.h"
 
 #include <sys/stat.h>
 

@@ -12,8 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "telvaro/audio/nsound.h"
-#include "telvaro/audio/sound_device.h"
+#include "telvaro/engine/audio/nsound.h"
+#include "telvaro/engine/audio/sound_device.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "telvaro/engine/address.h"
+#include "telvaro/engine/sip/address/address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

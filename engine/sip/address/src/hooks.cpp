@@ -1,6 +1,6 @@
 #include <eXosip2/eXosip.h>
 
-#include "telvaro/engine/address.h"
+#include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
 
 void engine_install_address_hooks() {

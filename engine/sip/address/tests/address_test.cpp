@@ -7,7 +7,7 @@
 #include <string>
 
 #include "netns.h"
-#include "telvaro/engine/address.h"
+#include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
 
 using telvaro::nattest::Ip;

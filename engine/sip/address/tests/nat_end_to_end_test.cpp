@@ -15,9 +15,9 @@
 #include <string>
 
 #include "netns.h"
-#include "telvaro/engine/address.h"
+#include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 using namespace telvaro::testkit;
 using telvaro::nattest::NamedNetns;

@@ -1,4 +1,4 @@
-#include "telvaro/engine/sip/pidf.h"
+#include "telvaro/engine/sip/presence/pidf.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

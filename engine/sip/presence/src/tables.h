@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "telvaro/engine/sip/presence.h"
+#include "telvaro/engine/sip/presence/presence.h"
 
 namespace presence_detail {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/presence.h"
-#include "telvaro/testkit.h"
-#include "telvaro/testkit_sip.h"
+#include "telvaro/engine/sip/presence/presence.h"
+#include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <tuple>
 
-#include "telvaro/platform/keychain.h"
+#include "telvaro/platform/keychain/keychain.h"
 
 namespace telvaro::prefs {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "telvaro/engine/sip/pidf.h"
+#include "telvaro/engine/sip/presence/pidf.h"
 
 constexpr int PRESENCE_TABLE_SIZE = 100;
 

@@ -1,4 +1,4 @@
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace telvaro::testkit {
 
-// A scenario or configuration file shipped with the test kit (platform/testkit/sip/<name>).
+// A scenario or configuration file shipped with the test kit (testkit/sip/<name>).
 fs::path SipFixture(const std::string& name);
 
 // kamailio on udp 127.0.0.1:port: registrar with digest check (any user, one password, realm

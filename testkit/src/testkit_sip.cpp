@@ -1,4 +1,4 @@
-#include "telvaro/testkit_sip.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 #include <cmath>
 #include <cstdint>
