@@ -14,8 +14,8 @@
 
 namespace fs = std::filesystem;
 namespace skin = telvaro::ui::skin;
-using skin::SkinPicture;
 using skin::lcSkin;
+using skin::SkinPicture;
 
 NSkins* gSkins = nullptr;
 
@@ -246,7 +246,8 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
             case skin::ElementKind::Image: {
                 if (skin::IsLineButtonTag(e.tag)) {
                     // A line button keeps showing its line's state, in the new skin's pictures.
-                    auto* button = qobject_cast<NAnimButton*>(skin::FindViewWithTag(content, e.tag));
+                    auto* button =
+                        qobject_cast<NAnimButton*>(skin::FindViewWithTag(content, e.tag));
                     QString current = button && !button->Name().isEmpty()
                                           ? button->Name()
                                           : skin::LinePicturesFor(e.tag - 40, 0)->picture;
@@ -260,11 +261,10 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
                     p.pictureName = e.image;
                     p.alternateName = e.alternate;
                 }
-                const SkinPicture* a = pictures.count(p.pictureName) ? &pictures[p.pictureName]
-                                                                      : nullptr;
-                const SkinPicture* b = pictures.count(p.alternateName)
-                                           ? &pictures[p.alternateName]
-                                           : nullptr;
+                const SkinPicture* a =
+                    pictures.count(p.pictureName) ? &pictures[p.pictureName] : nullptr;
+                const SkinPicture* b =
+                    pictures.count(p.alternateName) ? &pictures[p.alternateName] : nullptr;
                 if (!a || !b) {
                     iFileNameCausedError = skin::IsLineButtonTag(e.tag) ? "lines" : e.image;
                     return kImageFailed;
@@ -335,9 +335,11 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
         QPixmap normal = Turned(p.picture.image, p.angle);
         place(normal.width(), normal.height());
         if (auto* line = qobject_cast<NAnimButton*>(view)) {
-            line->SetImage(p.picture, QString::fromStdString((folder / p.pictureName.toStdString()).string()));
+            line->SetImage(p.picture,
+                           QString::fromStdString((folder / p.pictureName.toStdString()).string()));
             line->SetAlternateImage(
-                p.alternate, QString::fromStdString((folder / p.alternateName.toStdString()).string()));
+                p.alternate,
+                QString::fromStdString((folder / p.alternateName.toStdString()).string()));
         } else {
             skin::SetViewPicture(view, normal);
             skin::SetViewAlternatePicture(view, Turned(p.alternate.image, p.angle));

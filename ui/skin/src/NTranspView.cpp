@@ -15,14 +15,13 @@ void NTranspView::SetImage(const QImage& image) {
 }
 
 QRect NTranspView::ImageRect() const {
-    return QRect(0, height() - iWindowImage.height(), iWindowImage.width(),
-                 iWindowImage.height());
+    return QRect(0, height() - iWindowImage.height(), iWindowImage.width(), iWindowImage.height());
 }
 
 void NTranspView::paintEvent(QPaintEvent*) {
+    // Around the picture the view stays clear: the translucent window's backing store starts
+    // out transparent, and a view inside another one shows what lies beneath.
+    if (iWindowImage.isNull()) return;
     QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), Qt::transparent);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (!iWindowImage.isNull()) p.drawImage(ImageRect().topLeft(), iWindowImage);
+    p.drawImage(ImageRect().topLeft(), iWindowImage);
 }

@@ -23,7 +23,8 @@ constexpr int kCloseTag = 99;
 
 QPixmap Navi(const QString& base, int state) {
     if (gSkins) return gSkins->NaviButton(base, state);
-    return QPixmap::fromImage(NSkins::BundleImage(skin::NaviButtonFile(base, state).chopped(4)).image);
+    return QPixmap::fromImage(
+        NSkins::BundleImage(skin::NaviButtonFile(base, state).chopped(4)).image);
 }
 
 QPixmap Bundle(const char* name) {
@@ -131,7 +132,8 @@ void NTranspWnd::RemoveBtnsData() {
 
 void NTranspWnd::Miniaturize() {
     // The skin's own off picture, not the built-in one, whatever skin is on.
-    if (iMinBtnData && iMinBtnData->button) skin::SetViewPicture(iMinBtnData->button, iMinBtnData->off);
+    if (iMinBtnData && iMinBtnData->button)
+        skin::SetViewPicture(iMinBtnData->button, iMinBtnData->off);
     showMinimized();
 }
 
@@ -157,9 +159,14 @@ void NTranspWnd::keyPressEvent(QKeyEvent* event) {
         c = event->text().at(0).unicode();
     if (c == 0 || !delegate_) return QWidget::keyPressEvent(event);
     switch (skin::RouteKey(c, command)) {
-        case skin::KeyRoute::FuncKey: delegate_->FuncKeyPressed(c); return;
-        case skin::KeyRoute::Key: delegate_->KeyPressed(c); return;
-        case skin::KeyRoute::Framework: break;
+        case skin::KeyRoute::FuncKey:
+            delegate_->FuncKeyPressed(c);
+            return;
+        case skin::KeyRoute::Key:
+            delegate_->KeyPressed(c);
+            return;
+        case skin::KeyRoute::Framework:
+            break;
     }
     // A digit, "*" or "#" acts as its keypad button, as a key equivalent would.
     if (!command) {

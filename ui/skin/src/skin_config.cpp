@@ -4,6 +4,7 @@
 
 #include <iniparser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -100,10 +101,15 @@ int SkinConfig::Int(const char* prefix, const char* field, int def, int min, int
     const char* raw = Raw(prefix, field);
     if (!raw) return def;
     std::optional<long> v = ParseNumber<long>(raw);
-    if (!v || *v < min || *v > max) {
-        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a whole number in %d..%d; using %d",
-                  qUtf8Printable(folder_), prefix, field, raw, min, max, def);
+    if (!v) {
+        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a whole number; using %d",
+                  qUtf8Printable(folder_), prefix, field, raw, def);
         return def;
+    }
+    if (*v < min || *v > max) {
+        qCWarning(lcSkin, "skin %s: %s:%s = %ld is outside %d..%d", qUtf8Printable(folder_), prefix,
+                  field, *v, min, max);
+        return int(std::clamp<long>(*v, min, max));
     }
     return int(*v);
 }
@@ -113,10 +119,15 @@ double SkinConfig::Real(const char* prefix, const char* field, double def, doubl
     const char* raw = Raw(prefix, field);
     if (!raw) return def;
     std::optional<double> v = ParseNumber<double>(raw);
-    if (!v || *v < min || *v > max) {
-        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a number in %g..%g; using %g",
-                  qUtf8Printable(folder_), prefix, field, raw, min, max, def);
+    if (!v) {
+        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a number; using %g",
+                  qUtf8Printable(folder_), prefix, field, raw, def);
         return def;
+    }
+    if (*v < min || *v > max) {
+        qCWarning(lcSkin, "skin %s: %s:%s = %g is outside %g..%g", qUtf8Printable(folder_), prefix,
+                  field, *v, min, max);
+        return std::clamp(*v, min, max);
     }
     return *v;
 }

@@ -59,19 +59,19 @@ constexpr Element kElements[] = {
 };
 
 constexpr const char* kRequiredImages[] = {
-    "1_out.tif",          "1_over.tif",         "2_out.tif",      "2_over.tif",
-    "3_out.tif",          "3_over.tif",         "4_out.tif",      "4_over.tif",
-    "5_out.tif",          "5_over.tif",         "6_out.tif",      "6_over.tif",
-    "7_out.tif",          "7_over.tif",         "8_out.tif",      "8_over.tif",
-    "9_out.tif",          "9_over.tif",         "0_out.tif",      "0_over.tif",
-    "aster_out.tif",      "aster_over.tif",     "hash_out.tif",   "hash_over.tif",
-    "min_off.tif",        "min_on.tif",         "min_over.tif",   "close_off.tif",
-    "close_on.tif",       "close_over.tif",     "call_out.tif",   "call_over.tif",
-    "clear_out.tif",      "clear_over.tif",     "hang_up_out.tif", "hang_up_over.tif",
-    "adresbook_out.tif",  "adresbook_over.tif", "menu_out.tif",   "menu_over.tif",
-    "lastcalls_out.tif",  "lastcalls_over.tif", "mute_out.tif",   "mute_over.tif",
-    "mc_out.tif",         "mc_over.tif",        "window.tif",     "window2.tif",
-    "loging.gif",         "ring.gif",
+    "1_out.tif",         "1_over.tif",         "2_out.tif",       "2_over.tif",
+    "3_out.tif",         "3_over.tif",         "4_out.tif",       "4_over.tif",
+    "5_out.tif",         "5_over.tif",         "6_out.tif",       "6_over.tif",
+    "7_out.tif",         "7_over.tif",         "8_out.tif",       "8_over.tif",
+    "9_out.tif",         "9_over.tif",         "0_out.tif",       "0_over.tif",
+    "aster_out.tif",     "aster_over.tif",     "hash_out.tif",    "hash_over.tif",
+    "min_off.tif",       "min_on.tif",         "min_over.tif",    "close_off.tif",
+    "close_on.tif",      "close_over.tif",     "call_out.tif",    "call_over.tif",
+    "clear_out.tif",     "clear_over.tif",     "hang_up_out.tif", "hang_up_over.tif",
+    "adresbook_out.tif", "adresbook_over.tif", "menu_out.tif",    "menu_over.tif",
+    "lastcalls_out.tif", "lastcalls_over.tif", "mute_out.tif",    "mute_over.tif",
+    "mc_out.tif",        "mc_over.tif",        "window.tif",      "window2.tif",
+    "loging.gif",        "ring.gif",
 };
 
 std::vector<std::string> MakeRequiredKeys() {
@@ -81,10 +81,10 @@ std::vector<std::string> MakeRequiredKeys() {
         for (const char* p : prefixes)
             for (const char* f : fields) keys.push_back(std::string(p) + ":" + f);
     };
-    add({"Button1", "Button2", "Button3", "Button4", "Button5", "Button6", "Button7", "Button8",
-         "Button9", "Button0", "ButtonAster", "ButtonHash", "ButtonCall", "ButtonMute",
-         "ButtonHangup", "ButtonClear", "ButtonAddressBook", "ButtonLastCalls", "ButtonMenu",
-         "ButtonMissCalls"},
+    add({"Button1",     "Button2",           "Button3",         "Button4",    "Button5",
+         "Button6",     "Button7",           "Button8",         "Button9",    "Button0",
+         "ButtonAster", "ButtonHash",        "ButtonCall",      "ButtonMute", "ButtonHangup",
+         "ButtonClear", "ButtonAddressBook", "ButtonLastCalls", "ButtonMenu", "ButtonMissCalls"},
         {"x", "y"});
     add({"DialText", "StatusText", "Status1Text", "Status2Text", "CodecText", "TimeText",
          "SIPMsgText", "IntNrText"},
@@ -157,10 +157,14 @@ std::optional<LinePictures> LinePicturesFor(int line, int state) {
 
 QString NaviButtonFile(const QString& base, int state) {
     switch (state) {
-        case 0: return base + "_off.tif";
-        case 1: return base + "_over.tif";
-        case 2: return base + "_on.tif";
-        default: return {};
+        case 0:
+            return base + "_off.tif";
+        case 1:
+            return base + "_over.tif";
+        case 2:
+            return base + "_on.tif";
+        default:
+            return {};
     }
 }
 
@@ -209,9 +213,9 @@ FileProblem ReadSkinFile(const fs::path& folder, const QString& relative, qint64
 }
 
 FileProblem CheckImageHeader(const QByteArray& bytes, QSize* size) {
-    const bool known = StartsWith(bytes, "\x89PNG\r\n\x1a\n", 8) || StartsWith(bytes, "GIF87a", 6) ||
-                       StartsWith(bytes, "GIF89a", 6) || StartsWith(bytes, "II*\0", 4) ||
-                       StartsWith(bytes, "MM\0*", 4);
+    const bool known = StartsWith(bytes, "\x89PNG\r\n\x1a\n", 8) ||
+                       StartsWith(bytes, "GIF87a", 6) || StartsWith(bytes, "GIF89a", 6) ||
+                       StartsWith(bytes, "II*\0", 4) || StartsWith(bytes, "MM\0*", 4);
     if (!known) return FileProblem::BadImage;
     QBuffer buffer;
     buffer.setData(bytes);
@@ -226,8 +230,7 @@ FileProblem CheckImageHeader(const QByteArray& bytes, QSize* size) {
     return FileProblem::None;
 }
 
-FileProblem LoadSkinPicture(const fs::path& folder, const QString& relative,
-                            SkinPicture* picture) {
+FileProblem LoadSkinPicture(const fs::path& folder, const QString& relative, SkinPicture* picture) {
     *picture = {};
     QByteArray bytes;
     FileProblem p = ReadSkinFile(folder, relative, kMaxImageBytes, &bytes);

@@ -12,8 +12,8 @@ std::vector<fs::path> SkinSearchDirs() {
 }
 
 bool IsValidSkinName(const QString& name) {
-    return !name.isEmpty() && name.size() <= 255 && !name.startsWith('.') &&
-           !name.contains('/') && !name.contains(QChar(0));
+    return !name.isEmpty() && name.size() <= 255 && !name.startsWith('.') && !name.contains('/') &&
+           !name.contains(QChar(0));
 }
 
 fs::path SkinFolder(const QString& name) {

@@ -23,8 +23,8 @@ class ButtonPictures : public QObject {
         connect(button, &QAbstractButton::released, this, [this] { Show(false); });
     }
     static ButtonPictures* Of(QAbstractButton* button) {
-        auto* p = button->findChild<ButtonPictures*>("telvaroSkinPictures",
-                                                     Qt::FindDirectChildrenOnly);
+        auto* p =
+            button->findChild<ButtonPictures*>("telvaroSkinPictures", Qt::FindDirectChildrenOnly);
         return p ? p : new ButtonPictures(button);
     }
     void SetNormal(const QPixmap& pm) {

@@ -93,7 +93,7 @@ std::optional<QString> CheckSkin(const fs::path& folder);
 
 // A loaded config.ini. Numbers are read in the C locale whatever the process locale is. A value
 // that is absent takes the given default; one that does not parse or lies outside the given range
-// takes the default too, with a log line.
+// takes the default, and one outside the range the nearest bound, each with a log line.
 class SkinConfig {
   public:
     // Nullopt when the folder has no readable config.ini or it does not parse.
