@@ -1,8 +1,10 @@
 #include "telvaro/ui/skin/NSkins.h"
 
+#include <QFileInfo>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QThread>
 #include <QTransform>
 
 #include "skin_log.h"
@@ -44,6 +46,14 @@ struct Placement {
     std::shared_ptr<NAnim> anim;
 };
 
+// The names of the pictures a line button shows now.
+std::pair<QString, QString> LineButtonNames(const QWidget* button) {
+    if (auto* anim = qobject_cast<const NAnimButton*>(button)) return {anim->Name(), anim->AName()};
+    if (!button) return {};
+    return {button->property("pictureName").toString(),
+            button->property("alternateName").toString()};
+}
+
 QPixmap Turned(const QImage& image, int angle) {
     QPixmap pm = QPixmap::fromImage(image);
     // Skin angles turn counter-clockwise, as in its bottom-left coordinates.
@@ -81,6 +91,17 @@ QRect NAnim::WidgetRect(int containerHeight) const {
                                   containerHeight);
 }
 
+void NSkins::InstallSkinInBackground(const fs::path& folder, QObject* receiver,
+                                     std::function<void(int)> done) {
+    auto result = std::make_shared<int>(skin::kCopyFailed);
+    QThread* worker = QThread::create([folder, result] { *result = skin::InstallSkin(folder); });
+    // Queued to the receiver's thread, and dropped with the receiver.
+    QObject::connect(worker, &QThread::finished, receiver,
+                     [result, done = std::move(done)] { done(*result); });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
 NSkins::NSkins() = default;
 
 NSkins::~NSkins() {
@@ -107,16 +128,26 @@ NTranspView* NSkins::GetTransView(QWidget* window) {
     return nullptr;
 }
 
-SkinPicture NSkins::BundleImage(const QString& name) {
+QString NSkins::BundleImagePath(const QString& name) {
     const fs::path& root = telvaro::paths::DataRoot();
-    if (root.empty() || name.isEmpty()) return {};
+    if (root.empty() || !skin::IsValidSkinName(name)) return {};
     fs::path resources = root / "Contents" / "Resources";
     for (const char* ext : {".png", ".tif", ".gif"}) {
-        SkinPicture picture;
-        if (skin::LoadSkinPicture(resources, name + ext, &picture) == skin::FileProblem::None)
-            return picture;
+        std::error_code ec;
+        fs::path file = resources / (name.toStdString() + ext);
+        if (fs::is_regular_file(file, ec)) return QString::fromStdString(file.string());
     }
     return {};
+}
+
+SkinPicture NSkins::BundleImage(const QString& name) {
+    QString path = BundleImagePath(name);
+    if (path.isEmpty()) return {};
+    fs::path file = path.toStdString();
+    SkinPicture picture;
+    skin::LoadSkinPicture(file.parent_path(), QString::fromStdString(file.filename().string()),
+                          &picture);
+    return picture;
 }
 
 const SkinPicture* NSkins::Picture(const QString& relative) const {
@@ -136,22 +167,41 @@ QImage NSkins::Window2Image() const {
     return BundleImage("window2").image;
 }
 
-void NSkins::SetLineForButton(NAnimButton* button, int line, int state) const {
+std::pair<QString, QString> NSkins::LinePicturePaths(int line, int state) const {
+    std::optional<skin::LinePictures> names = skin::LinePicturesFor(line, state);
+    if (!names) return {};
+    if (iSkinSet) {
+        auto path = [&](const QString& file) {
+            return QString::fromStdString((iPath / "lines" / file.toStdString()).string());
+        };
+        return {path(names->picture + names->extension), path(names->pressed + ".tif")};
+    }
+    return {BundleImagePath(names->picture), BundleImagePath(names->pressed)};
+}
+
+void NSkins::SetLineForButton(QWidget* button, int line, int state) const {
     std::optional<skin::LinePictures> names = skin::LinePicturesFor(line, state);
     if (!button || !names) return;
-    if (!iPath.empty() && iSkinSet) {
-        QString picture = "lines/" + names->picture + names->extension;
-        QString pressed = "lines/" + names->pressed + ".tif";
-        const SkinPicture* a = Picture(picture);
-        const SkinPicture* b = Picture(pressed);
-        button->SetImage(a ? *a : SkinPicture{},
-                         QString::fromStdString((iPath / picture.toStdString()).string()));
-        button->SetAlternateImage(b ? *b : SkinPicture{},
-                                  QString::fromStdString((iPath / pressed.toStdString()).string()));
+    SkinPicture picture, pressed;
+    if (iSkinSet) {
+        const SkinPicture* a = Picture("lines/" + names->picture + names->extension);
+        const SkinPicture* b = Picture("lines/" + names->pressed + ".tif");
+        picture = a ? *a : SkinPicture{};
+        pressed = b ? *b : SkinPicture{};
+    } else {
+        picture = BundleImage(names->picture);
+        pressed = BundleImage(names->pressed);
+    }
+    auto [path, pressedPath] = LinePicturePaths(line, state);
+    if (auto* anim = qobject_cast<NAnimButton*>(button)) {
+        anim->SetImage(picture, path.isEmpty() ? names->picture : path);
+        anim->SetAlternateImage(pressed, pressedPath.isEmpty() ? names->pressed : pressedPath);
         return;
     }
-    button->SetImage(BundleImage(names->picture), names->picture);
-    button->SetAlternateImage(BundleImage(names->pressed), names->pressed);
+    skin::SetViewPicture(button, QPixmap::fromImage(picture.image));
+    skin::SetViewAlternatePicture(button, QPixmap::fromImage(pressed.image));
+    button->setProperty("pictureName", names->picture);
+    button->setProperty("alternateName", names->pressed);
 }
 
 std::shared_ptr<const NAnim> NSkins::Animation(const QString& name) const {
@@ -173,7 +223,7 @@ QPixmap NSkins::NaviButton(const QString& base, int state) const {
     return QPixmap::fromImage(BundleImage(file.chopped(4)).image);
 }
 
-int NSkins::ChangeSkinFor(NTranspWnd* window, const QString& name) {
+int NSkins::ChangeSkinFor(QWidget* window, const QString& name) {
     fs::path folder = skin::SkinFolder(name);
     if (folder.empty()) {
         qCWarning(lcSkin, "skin \"%s\" is not installed", qUtf8Printable(name));
@@ -183,7 +233,7 @@ int NSkins::ChangeSkinFor(NTranspWnd* window, const QString& name) {
     return ChangeSkinFromFolder(window, folder);
 }
 
-int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
+int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     // Everything is read and checked before anything changes, so a skin is applied whole or not
     // at all.
     std::map<QString, SkinPicture> pictures;
@@ -212,7 +262,8 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
     for (const QString& name : skin::RequiredLinePictures())
         if (!load(name, "lines")) return kImageFailed;
 
-    QWidget* content = window ? window->ContentView() : nullptr;
+    auto* transpWnd = qobject_cast<NTranspWnd*>(window);
+    QWidget* content = transpWnd && transpWnd->ContentView() ? transpWnd->ContentView() : window;
     const int height = pictures["window.tif"].image.height() + kTitleSpace;
     std::vector<Placement> plan;
     std::map<QString, std::shared_ptr<const NAnim>> animations;
@@ -246,14 +297,10 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
             case skin::ElementKind::Image: {
                 if (skin::IsLineButtonTag(e.tag)) {
                     // A line button keeps showing its line's state, in the new skin's pictures.
-                    auto* button =
-                        qobject_cast<NAnimButton*>(skin::FindViewWithTag(content, e.tag));
-                    QString current = button && !button->Name().isEmpty()
-                                          ? button->Name()
-                                          : skin::LinePicturesFor(e.tag - 40, 0)->picture;
-                    QString pressed = button && !button->AName().isEmpty()
-                                          ? button->AName()
-                                          : skin::LinePicturesFor(e.tag - 40, 0)->pressed;
+                    QWidget* button = skin::FindViewWithTag(content, e.tag);
+                    auto [current, pressed] = LineButtonNames(button);
+                    if (current.isEmpty()) current = skin::LinePicturesFor(e.tag - 40, 0)->picture;
+                    if (pressed.isEmpty()) pressed = skin::LinePicturesFor(e.tag - 40, 0)->pressed;
                     bool gif = current.endsWith('4') || current.endsWith('5');
                     p.pictureName = "lines/" + current + (gif ? ".gif" : ".tif");
                     p.alternateName = "lines/" + pressed + ".tif";
@@ -288,7 +335,10 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
     if (!window) return kApplied;
 
     const QImage& picture = pictures_["window.tif"].image;
-    window->SetContentSize(QSize(picture.width(), height));
+    if (transpWnd)
+        transpWnd->SetContentSize(QSize(picture.width(), height));
+    else
+        window->setFixedSize(picture.width(), height);
     int transViews = 0;
     for (QObject* child : content->children()) {
         auto* view = qobject_cast<NTranspView*>(child);
@@ -343,11 +393,21 @@ int NSkins::ChangeSkinFromFolder(NTranspWnd* window, const fs::path& folder) {
         } else {
             skin::SetViewPicture(view, normal);
             skin::SetViewAlternatePicture(view, Turned(p.alternate.image, p.angle));
+            if (skin::IsLineButtonTag(p.element->tag)) {
+                view->setProperty("pictureName", QFileInfo(p.pictureName).completeBaseName());
+                view->setProperty("alternateName", QFileInfo(p.alternateName).completeBaseName());
+            }
         }
         view->update();
     }
     content->update();
-    window->UpdateMask();
-    window->makeKeyAndOrderFront();
+    if (transpWnd) {
+        transpWnd->UpdateMask();
+        transpWnd->makeKeyAndOrderFront();
+    } else {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
     return kApplied;
 }

@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "telvaro/testkit/testkit.h"
+
+void MakeBundle(const std::filesystem::path& root);
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -31,6 +34,12 @@ int main(int argc, char** argv) {
         display.pop_back();
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // A data root of our own: built-in pictures of known colours and an installed skin.
+    telvaro::testkit::TempDir root("telvaro-skin-root");
+    ::setenv("TELVARO_DATA_DIR", root.path().c_str(), 1);
+    telvaro::testkit::TempDir home("telvaro-skin-home");
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     QApplication app(argc, argv);
+    MakeBundle(root.path());
     return RUN_ALL_TESTS();
 }

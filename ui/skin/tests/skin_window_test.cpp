@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "telvaro/platform/paths.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NSkins.h"
@@ -23,9 +24,33 @@
 #include "telvaro/ui/skin/NTranspWnd.h"
 #include "telvaro/ui/skin/skin_widgets.h"
 
+namespace fs = std::filesystem;
+
+// Each built-in picture a solid colour of its own.
+QColor BundleColour(const QString& name) {
+    size_t h = qHash(name, 7);
+    return QColor(40 + h % 180, 40 + (h / 180) % 180, 40 + (h / 32400) % 180);
+}
+
+void MakeBundle(const fs::path& root) {
+    fs::path res = root / "Contents/Resources";
+    fs::create_directories(res);
+    QStringList names = {"window",   "window2",  "close2_off", "close2_over", "close2_on",
+                         "min_off",  "min_over", "min_on",     "close_off",   "close_over",
+                         "close_on", "loging",   "ring",       "suwak_l",     "suwak_p"};
+    for (int l = 1; l <= 5; ++l)
+        for (int s = 1; s <= 6; ++s)
+            names << QString("L%1S%2").arg(l).arg(s) << QString("L%1S%2x").arg(l).arg(s);
+    for (const QString& n : names) {
+        QImage img(n.startsWith("window") ? QSize(240, 400) : QSize(16, 16), QImage::Format_ARGB32);
+        img.fill(BundleColour(n));
+        img.save(QString::fromStdString((res / (n.toStdString() + ".png")).string()));
+    }
+    fs::create_directories(root / "Contents/Skins");
+}
+
 namespace {
 
-namespace fs = std::filesystem;
 namespace skin = telvaro::ui::skin;
 using telvaro::testkit::TempDir;
 
@@ -296,7 +321,9 @@ TEST_F(SkinWindowTest, LineButtonsFollowLineStates) {
         Near(skins_.NaviButton("close", 2).toImage().pixelColor(1, 1), colours_["close_on"]));
     skins_.Reset();
     EXPECT_FALSE(skins_.SkinSet());
-    EXPECT_EQ(skins_.Animation("ring"), nullptr);  // the test data root has no built-in pictures
+    ASSERT_TRUE(skins_.Animation("ring"));  // the built-in one
+    EXPECT_TRUE(
+        Near(skins_.Animation("ring")->iImage.image.pixelColor(1, 1), BundleColour("ring")));
 }
 
 TEST_F(SkinWindowTest, LineButtonPressAndRelease) {
@@ -439,6 +466,94 @@ TEST_F(SkinWindowTest, ShippedSkinsLookAsStored) {
             for (int x = 0; x < want.width(); ++x)
                 off += !Near(want.pixelColor(x, y), small.pixelColor(x, y), 24);
         EXPECT_LT(off, want.width() * want.height() / 50) << off << " pixels differ";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SkinWindowTest, BuiltInPicturesWithoutASkin) {
+    EXPECT_FALSE(skins_.SkinSet());
+    EXPECT_TRUE(Near(skins_.WindowImage().pixelColor(5, 5), BundleColour("window")));
+    EXPECT_TRUE(Near(skins_.Window2Image().pixelColor(5, 5), BundleColour("window2")));
+    EXPECT_TRUE(
+        Near(skins_.NaviButton("close", 1).toImage().pixelColor(1, 1), BundleColour("close_over")));
+    auto ring = skins_.Animation("ring");
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->iFrame, QRectF(24, 272, 16, 16));
+    EXPECT_EQ(skins_.Animation(""), nullptr);
+
+    NAnimButton anim;
+    skins_.SetLineForButton(&anim, 3, 4);  // calling
+    EXPECT_EQ(anim.Name(), "L3S5");
+    EXPECT_EQ(anim.AName(), "L3S2x");
+    EXPECT_TRUE(Near(anim.Image().image.pixelColor(1, 1), BundleColour("L3S5")));
+    QPushButton plain;
+    skins_.SetLineForButton(&plain, 2, 2);  // held
+    EXPECT_EQ(plain.property("pictureName").toString(), "L2S3");
+    EXPECT_EQ(plain.property("alternateName").toString(), "L2S3x");
+
+    // A skin, then Reset: the built-in pictures again.
+    Host host;
+    ASSERT_EQ(skins_.ChangeSkinFromFolder(&host.window, Probe()), NSkins::kApplied);
+    EXPECT_TRUE(
+        Near(skins_.NaviButton("close", 1).toImage().pixelColor(1, 1), colours_["close_over"]));
+    skins_.Reset();
+    EXPECT_TRUE(
+        Near(skins_.NaviButton("close", 1).toImage().pixelColor(1, 1), BundleColour("close_over")));
+    EXPECT_EQ(skins_.LinePicturePaths(1, 0).first,
+              QString::fromStdString(
+                  (telvaro::paths::DataRoot() / "Contents/Resources/L1S1.png").string()));
+}
+
+TEST_F(SkinWindowTest, AWindowWithoutMinimiseButtonUsesTheCloseTwoPictures) {
+    Host host;
+    delete host.buttons[98];
+    QPushButton* close = host.buttons[99];
+    close->setGeometry(200, 200, 20, 20);
+    close->raise();
+    host.window.makeKeyAndOrderFront();
+    auto colourOf = [&](QWidget* w) { return host.Grab().pixelColor(w->geometry().center()); };
+    EXPECT_TRUE(Near(colourOf(close), BundleColour("close2_off")));
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(close, &enter);
+    EXPECT_TRUE(Near(colourOf(close), BundleColour("close2_over")));
+}
+
+TEST_F(SkinWindowTest, InstalledSkinOnAPlainWindow) {
+    // A window that is no NTranspWnd, with plain buttons for lines, as a form may have them.
+    QWidget window;
+    window.resize(100, 100);
+    std::vector<QPushButton*> lines;
+    for (int line = 1; line <= 5; ++line) {
+        lines.push_back(new QPushButton(&window));
+        lines.back()->setProperty("tag", 40 + line);
+    }
+    EXPECT_EQ(skins_.ChangeSkinFor(&window, "Probe"), NSkins::kImageFailed);  // not installed
+    TempDir src("telvaro-skin-src");
+    fs::copy(Probe(), src / "Probe", fs::copy_options::recursive);
+    QObject receiver;
+    std::optional<int> result;
+    NSkins::InstallSkinInBackground(src / "Probe", &receiver, [&](int rc) { result = rc; });
+    ASSERT_TRUE(telvaro::testkit::WaitFor(
+        [&] {
+            QApplication::processEvents();
+            return result.has_value();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(*result, skin::kInstalled);
+    EXPECT_TRUE(fs::exists(telvaro::paths::DataHome() / "telvaro/Skins/Probe/config.ini"));
+
+    ASSERT_EQ(skins_.ChangeSkinFor(&window, "Probe"), NSkins::kApplied);
+    EXPECT_EQ(window.size(), QSize(200, 320));
+    QImage img = window.grab().toImage();
+    for (int line = 1; line <= 5; ++line) {
+        QPushButton* b = lines[size_t(line - 1)];
+        EXPECT_EQ(b->geometry(), Expected(8 + (line - 1) * 30, 80, 24, 12));
+        EXPECT_EQ(b->property("pictureName").toString(), QString("L%1S1").arg(line));
+        EXPECT_TRUE(Near(img.pixelColor(b->geometry().center()),
+                         colours_["L" + std::to_string(line) + "S1"]));
     }
 }
 

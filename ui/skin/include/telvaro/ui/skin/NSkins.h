@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 class NAnimButton;
 class NTranspView;
 class NTranspWnd;
+class QObject;
 class QWidget;
 
 // An animation of the skin: its picture and its frame in skin coordinates (origin at the bottom
@@ -56,19 +58,27 @@ class NSkins {
 
     QImage WindowImage() const;
     QImage Window2Image() const;
-    // Gives a line button (line 1..5) the pictures of a line state.
-    void SetLineForButton(NAnimButton* button, int line, int state) const;
+    // Gives a line button (line 1..5) the pictures of a line state: an NAnimButton, or a plain
+    // button, which keeps the names of its pictures in its "pictureName" and "alternateName"
+    // properties.
+    void SetLineForButton(QWidget* button, int line, int state) const;
+    // The files of a line state's picture and pressed picture (for views that play a GIF from
+    // its file); empty when there are none.
+    std::pair<QString, QString> LinePicturePaths(int line, int state) const;
     // "loging" or "ring"; null when there is none.
     std::shared_ptr<const NAnim> Animation(const QString& name) const;
     // A window button's picture ("close", "min"; state 0 off, 1 over, 2 on); null otherwise.
     QPixmap NaviButton(const QString& base, int state) const;
     const QString& FileNameCausedError() const { return iFileNameCausedError; }
 
-    // Applies the installed skin `name` to the window. Every file is read and checked first; on
-    // failure nothing changes but FileNameCausedError. On success the window is shown in front.
-    int ChangeSkinFor(NTranspWnd* window, const QString& name);
+    // Applies the installed skin `name` to the window: an NTranspWnd (whose content view holds
+    // the tagged views) or any window holding them itself. Every file is read and checked first;
+    // on failure nothing changes but FileNameCausedError. On success the window takes the
+    // picture's width and its height plus 20, its first NTranspView the picture and a second one
+    // the second picture, and it is shown in front.
+    int ChangeSkinFor(QWidget* window, const QString& name);
     // The same from a skin folder anywhere.
-    int ChangeSkinFromFolder(NTranspWnd* window, const std::filesystem::path& folder);
+    int ChangeSkinFromFolder(QWidget* window, const std::filesystem::path& folder);
 
     static std::optional<QString> CheckSkin(const std::filesystem::path& folder) {
         return telvaro::ui::skin::CheckSkin(folder);
@@ -76,12 +86,17 @@ class NSkins {
     static int InstallSkin(const std::filesystem::path& folder) {
         return telvaro::ui::skin::InstallSkin(folder);
     }
+    // InstallSkin off the GUI thread: `done` gets the result on `receiver`'s thread, unless the
+    // receiver is gone by then.
+    static void InstallSkinInBackground(const std::filesystem::path& folder, QObject* receiver,
+                                        std::function<void(int)> done);
     static QPointF GetObjectPos(const char* prefix, const std::filesystem::path& folder) {
         return telvaro::ui::skin::GetObjectPos(prefix, folder);
     }
 
     // A picture of the data root's Contents/Resources by name (png, tif or gif); null when absent.
     static telvaro::ui::skin::SkinPicture BundleImage(const QString& name);
+    static QString BundleImagePath(const QString& name);
 
   private:
     const telvaro::ui::skin::SkinPicture* Picture(const QString& relative) const;
