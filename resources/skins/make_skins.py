@@ -172,15 +172,21 @@ def icon(cv, name, cx, cy, s, col, w):
     def pl(*uv):
         return [P(u, v) for u, v in uv]
     if name in ('call', 'hang_up'):
-        # A handset: a bar with two ear pieces; turned down for hanging up.
-        if name == 'call':
-            body = [arc(cx, cy + s * 0.55, s * 0.62, s * 0.62, 140, 40, 12)]
-            ends = [pl((0.05, 0.55), (0.22, 0.72)), pl((0.95, 0.55), (0.78, 0.72))]
-        else:
-            body = [arc(cx, cy + s * 0.15, s * 0.55, s * 0.3, 170, 10, 12)]
-            ends = [pl((0.02, 0.62), (0.2, 0.72)), pl((0.98, 0.62), (0.8, 0.72))]
-        strokes(cv, body, w * 1.5, col)
-        strokes(cv, ends, w * 2.2, col)
+        # A handset: an arch with a pad at each end; lying down for hanging up, lifted and
+        # turned for calling.
+        turn = math.radians(-45 if name == 'call' else 0)
+
+        def R(pts):
+            out = []
+            for x, y in pts:
+                dx, dy = x - cx, y - cy
+                out.append((cx + dx * math.cos(turn) - dy * math.sin(turn),
+                            cy + dx * math.sin(turn) + dy * math.cos(turn)))
+            return out
+        arch = arc(cx, cy + s * 0.28, s * 0.42, s * 0.36, 165, 15, 16)
+        strokes(cv, [R(arch)], s * 0.17, col)
+        pads = [[P(0.06, 0.54), P(0.13, 0.74)], [P(0.94, 0.54), P(0.87, 0.74)]]
+        strokes(cv, [R(pl) for pl in pads], s * 0.26, col)
     elif name == 'clear':
         strokes(cv, [pl((0.05, 0.5), (0.3, 0.2), (0.95, 0.2), (0.95, 0.8), (0.3, 0.8),
                         (0.05, 0.5))], w, col)
@@ -454,7 +460,8 @@ def big_picture(st, name, w, h, over):
     else:
         fill, ink = (st.func_over if over else st.func), st.func_ink
     cv = button(w, h, fill, st.key_edge if name == 'clear' else fill, 12)
-    icon(cv, name, w / 2, h / 2, 22 if name != 'clear' else 20, ink, 2.4)
+    icon(cv, name, w / 2, h / 2 + (2 if name == 'hang_up' else 0), 28 if name != 'clear' else 20,
+         ink, 2.4)
     return cv
 
 

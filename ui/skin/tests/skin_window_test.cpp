@@ -452,8 +452,16 @@ TEST_F(SkinWindowTest, ShippedSkinsLookAsStored) {
         skins_.SetLineForButton(host.lineButtons[1], 1, 1);
         skins_.SetLineForButton(host.lineButtons[2], 2, 2);
         skins_.SetLineForButton(host.lineButtons[4], 4, 5);
+        // Shaped by the picture: its rounded corners and the strip above it are outside.
+        EXPECT_TRUE(host.window.mask().contains(QPoint(150, 300)));
+        EXPECT_FALSE(host.window.mask().contains(QPoint(1, 21)));
+        EXPECT_FALSE(host.window.mask().contains(QPoint(150, 5)));
         QImage shot = host.Grab();
         shot.save(QString(TELVARO_BINARY_DIR "/skin_%1.png").arg(name));
+        QTest::qWait(50);
+        QApplication::primaryScreen()
+            ->grabWindow(0, 80, 80, 340, 620)
+            .save(QString(TELVARO_BINARY_DIR "/skin_%1_screen.png").arg(name));
         QString reference = QString(TELVARO_SOURCE_DIR "/ui/skin/tests/reference/%1.png").arg(name);
         QImage small =
             shot.scaled(shot.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
