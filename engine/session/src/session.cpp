@@ -78,7 +78,7 @@ void Session::MLHandler(const QByteArray& data) {
     }
     ReleaseEndedLine(e);
     UpdateRegistration(e);
-    emit eventReceived(e);
+    Q_EMIT eventReceived(e);
     EmitKind(e);
     RefreshLines();
 }
@@ -104,8 +104,15 @@ int Session::RegisterAccount(int id) {
 }
 
 int Session::IdentityOf(int rid) const {
+    if (rid < 0) return -1;
     auto it = identities_.find(rid);
-    return it != identities_.end() ? it->second : -1;
+    if (it != identities_.end()) return it->second;
+    // Registered elsewhere (by the window's own register_account): the identity list knows.
+    for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
+        const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
+        if (a && a->reg_id == rid) return a->id;
+    }
+    return -1;
 }
 
 int Session::RegistrationState(int id) const {
@@ -118,7 +125,7 @@ void Session::RefreshLines() {
         const int state = call_table[i].line_state;
         if (state == shown_[i]) continue;
         shown_[i] = state;
-        emit lineChanged(i + 1);
+        Q_EMIT lineChanged(i + 1);
     }
 }
 
@@ -159,49 +166,51 @@ void Session::EmitKind(const SessionEvent& e) {
                                                                       : REGISTRATION_TERMINATED;
             const int id = IdentityOf(ev.rid);
             if (id >= 0) states_[id] = state;
-            if (e.type == EXOSIP_REGISTRATION_TERMINATED) identities_.erase(ev.rid);
-            emit registrationChanged(id, state);
+            // Kept after the unregistration answer removed the identity: only this map names it
+            // then.
+            if (id >= 0) identities_[ev.rid] = id;
+            Q_EMIT registrationChanged(id, state);
             break;
         }
         case EXOSIP_CALL_INVITE:
-            emit incomingCall(e.line, ev.cid, CallerOf(ev.request));
+            Q_EMIT incomingCall(e.line, ev.cid, CallerOf(ev.request));
             break;
         case EXOSIP_CALL_RINGING:
-            emit callRinging(e.line, ev.cid);
+            Q_EMIT callRinging(e.line, ev.cid);
             break;
         case EXOSIP_CALL_ANSWERED:
-            emit callAnswered(e.line, ev.cid);
+            Q_EMIT callAnswered(e.line, ev.cid);
             break;
         case EXOSIP_CALL_ACK:
-            emit callConnected(e.line, ev.cid);
+            Q_EMIT callConnected(e.line, ev.cid);
             break;
         case EXOSIP_CALL_NOANSWER:
-            emit callNoAnswer(e.line, ev.cid);
+            Q_EMIT callNoAnswer(e.line, ev.cid);
             break;
         case EXOSIP_CALL_REQUESTFAILURE:
         case EXOSIP_CALL_SERVERFAILURE:
         case EXOSIP_CALL_GLOBALFAILURE:
-            emit callFailed(e.line, ev.cid, e.type, e.status, e.reason);
+            Q_EMIT callFailed(e.line, ev.cid, e.type, e.status, e.reason);
             break;
         case EXOSIP_CALL_CLOSED:
-            emit callClosed(e.line, ev.cid);
+            Q_EMIT callClosed(e.line, ev.cid);
             break;
         case EXOSIP_MESSAGE_NEW:
             if (IsMessageRequest(ev.request))
-                emit messageReceived(FromUriOf(ev.request), BodyOf(ev.request));
+                Q_EMIT messageReceived(FromUriOf(ev.request), BodyOf(ev.request));
             break;
         case EXOSIP_SUBSCRIPTION_NOTIFY:
-            if (ev.rid >= 0 && ev.rid < PRESENCE_TABLE_SIZE) emit presenceChanged(ev.rid);
+            if (ev.rid >= 0 && ev.rid < PRESENCE_TABLE_SIZE) Q_EMIT presenceChanged(ev.rid);
             break;
         case EXOSIP_SUBSCRIPTION_REQUESTFAILURE:
         case EXOSIP_SUBSCRIPTION_SERVERFAILURE:
         case EXOSIP_SUBSCRIPTION_GLOBALFAILURE:
-            emit subscriptionFailed(ToUserOf(ev.request));
+            Q_EMIT subscriptionFailed(ToUserOf(ev.request));
             return;
         default:
             break;
     }
-    if (ev.response != nullptr) emit responseReceived(e.line, e.status, e.reason);
+    if (ev.response != nullptr) Q_EMIT responseReceived(e.line, e.status, e.reason);
 }
 
 }  // namespace telvaro::engine

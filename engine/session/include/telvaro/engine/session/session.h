@@ -1,5 +1,6 @@
 // The engine seen from a window: one object that is the SIP event thread's delegate, keeps the
-// bookkeeping every front end needs and reports it as Qt signals on the main thread.
+// bookkeeping every front end needs and reports it as Qt signals on the main thread. Whoever owns
+// the NPhone hands this object to StartCommunication; window and tool sit on the same code.
 //
 // For each event handed to MLHandler, in this order:
 //   1. the call table applies it (dispatch_call_event); `line` is the event's line afterwards;
@@ -71,7 +72,8 @@ class Session : public NMainLooperDelegate {
     // (its unregistration still names it after the identity was removed). The registration id,
     // or -1.
     int RegisterAccount(int id);
-    // The identity of a registration id, or -1.
+    // The identity of a registration id (from RegisterAccount, an earlier event or the identity
+    // list), or -1.
     int IdentityOf(int rid) const;
     // Last registration state seen for an identity (REGISTRATION_*), REGISTRATION_NONE when none.
     int RegistrationState(int id) const;
@@ -82,7 +84,7 @@ class Session : public NMainLooperDelegate {
     // The state last reported for line 1..CALL_LINES (LINE_OFF before any report).
     int ReportedLineState(int line) const;
 
-  signals:
+  Q_SIGNALS:
     void eventReceived(const telvaro::engine::SessionEvent& event);
     void lineChanged(int line);
     // `state`: REGISTRATION_REGISTERED, REGISTRATION_FAILED or REGISTRATION_TERMINATED.
