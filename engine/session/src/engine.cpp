@@ -11,6 +11,7 @@
 #include "telvaro/engine/sip/presence/pidf.h"
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
+#include "telvaro/engine/sip/sdp.h"
 
 namespace telvaro::engine {
 
@@ -130,6 +131,19 @@ bool Engine::UnregisterAll() {
 
 int Engine::RegisteredCount() const {
     return sip_account_count_registered();
+}
+
+QStringList Engine::RegisteredUsers() const {
+    QStringList users;
+    for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
+        const std::string user = sip_account_registered_username(pos, SIP_ACCOUNT_BY_POSITION);
+        if (!user.empty()) users << QString::fromStdString(user);
+    }
+    return users;
+}
+
+void Engine::SetLocalRtpPort(const QString& port) {
+    local_rtp_port_text = port.left(8).toStdString();
 }
 
 int Engine::IdentityCount() const {

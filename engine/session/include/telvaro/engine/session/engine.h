@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,11 @@ class Engine {
     // none to send.
     bool UnregisterAll();
     int RegisteredCount() const;
+    // The user names of the registered identities, in list order.
+    QStringList RegisteredUsers() const;
     int IdentityCount() const;
+    // The local RTP port every offer and answer names (digits, at most 8 characters).
+    static void SetLocalRtpPort(const QString& port);
     // Tells every watcher that this side is closed (while the stack still runs).
     void PublishClosed();
 
