@@ -23,6 +23,7 @@ namespace telvaro::app {
 void PhoneService::Raise() {
     QWidget* w = wnd_.Window();
     if (w == nullptr) return;
+    qInfo("a second start asked for the window");
     if (w->isMinimized()) w->showNormal();
     w->show();
     w->raise();

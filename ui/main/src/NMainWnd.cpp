@@ -115,6 +115,7 @@ void NMainWnd::ApplicationDidStarted() {
     }
     DisplayMessagesForLine(0);
     iClearTimer.start();
+    qInfo("%s started", qUtf8Printable(QCoreApplication::applicationName()));
 }
 
 bool NMainWnd::LoadFromNib(bool keep, bool show) {
@@ -279,7 +280,11 @@ void NMainWnd::Register() {
     }
 }
 
-void NMainWnd::OnRegistrationChanged(int, int state) {
+void NMainWnd::OnRegistrationChanged(int id, int state) {
+    qInfo("account %d: %s", id,
+          state == REGISTRATION_REGISTERED ? "registered"
+          : state == REGISTRATION_FAILED   ? "registration failed"
+                                           : "unregistered");
     const QStringList users = engine_.RegisteredUsers();
     if (!users.contains(iCurrActUser)) iCurrActUser = users.isEmpty() ? QString() : users.first();
     ClearAnimation();
