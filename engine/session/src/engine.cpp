@@ -16,23 +16,32 @@
 namespace telvaro::engine {
 
 // The event thread's delegate in front of the session: it counts the events under way, so that a
-// release asked for by a slot waits until the event thread no longer waits for that slot.
+// release asked for by a slot waits until the event thread no longer waits for that slot. It may
+// outlive its engine by one event, when a slot destroys the engine.
 class Engine::Relay : public NMainLooperDelegate {
   public:
-    explicit Relay(Engine& engine) : engine_(engine) {}
+    Relay(Engine* engine, Session& session) : engine_(engine), session_(session) {}
     void MLHandler(const QByteArray& event) override {
-        ++engine_.handling_;
-        engine_.session_.MLHandler(event);
-        --engine_.handling_;
+        Enter();
+        session_.MLHandler(event);
+        Leave();
     }
     void ManualRefresh(QByteArray& data) override {
-        ++engine_.handling_;
-        engine_.session_.ManualRefresh(data);
-        --engine_.handling_;
+        Enter();
+        session_.ManualRefresh(data);
+        Leave();
     }
+    void Detach() { engine_ = nullptr; }
 
   private:
-    Engine& engine_;
+    void Enter() {
+        if (engine_ != nullptr) ++engine_->handling_;
+    }
+    void Leave() {
+        if (engine_ != nullptr) --engine_->handling_;
+    }
+    Engine* engine_;
+    Session& session_;
 };
 
 Party ParseParty(const QByteArray& from) {
@@ -56,15 +65,18 @@ Party ParseParty(const QByteArray& from) {
     return party;
 }
 
-Engine::Engine(Session& session) : session_(session), relay_(std::make_unique<Relay>(*this)) {}
+Engine::Engine(Session& session)
+    : session_(session), relay_(std::make_unique<Relay>(this, session)) {}
 
 Engine::~Engine() {
-    if (handling_ > 0 && phone_) {
+    if (handling_ > 0) {
         // Destroyed from inside a slot: the event thread waits for that slot, so the engine is
         // released once control is back in the event loop (its events find no delegate by then).
-        NPhone* phone = phone_.release();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [phone] { delete phone; }, Qt::QueuedConnection);
+        relay_->Detach();
+        relay_.release()->deleteLater();
+        if (NPhone* phone = phone_.release())
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [phone] { delete phone; }, Qt::QueuedConnection);
         return;
     }
     phone_.reset();
