@@ -1,6 +1,8 @@
 // The life cycle: start-up, window (re)load, start at login, quit handshake and release.
 #include "telvaro/ui/main/NMainWnd.h"
 
+#include <sys/utsname.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -80,6 +82,7 @@ void NMainWnd::ApplicationDidStarted() {
         qInfo("skin \"%s\" not applied: %s", qUtf8Printable(skin), qUtf8Printable(why));
     // A skinned window is shown once the skin is on it.
     LoadFromNib(false, !use_skin);
+    if (!NAppHelp::GetMyIPAddress(&iMyIPAddress)) iMyIPAddress.s_addr = 0;
     for (int l = 1; l <= CALL_LINES; ++l) SetLine(l, LINE_OFF);
     iLines = {};
     // The seam of the skin engine: the window is loaded and its lines are off.
@@ -339,6 +342,17 @@ void NMainWnd::ApplicationWillTerminate() {
     gMainWnd = nullptr;
     qInfo("%s has been terminated.", qUtf8Printable(QCoreApplication::applicationName()));
     QCoreApplication::exit(0);
+}
+
+QString NMainWnd::OSVersion() {
+    utsname u{};
+    return ::uname(&u) == 0 ? QString::fromLocal8Bit(u.release) : QString();
+}
+
+bool NMainWnd::ContainsObject(const QStringList& servers, const QString& host) {
+    for (const QString& s : servers)
+        if (s.section(u':', 0, 0) == host) return true;
+    return false;
 }
 
 void NMainWnd::AppIsActive() {

@@ -339,8 +339,7 @@ TEST_F(MainWnd, TimersAndTextsSurviveAWindowReload) {
     EXPECT_EQ(wnd_->AnimationView()->property("tag").toInt(), 50);
     EXPECT_FALSE(wnd_->Window()->findChild<QAbstractButton*>("iMc")->isHidden());
     EXPECT_EQ(wnd_->LineButton(2)->property("pictureName").toString(), "L2S2");
-    QTest::qWait(1100);
-    EXPECT_EQ(wnd_->LineRow(2)[NMainWnd::kTime], "0:01");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wnd_->LineRow(2)[NMainWnd::kTime] == "0:01"; }, 3000));
     EXPECT_EQ(Field(NMainWnd::kTime), "0:01");
 
     wnd_->StopTimerForLine(2);
@@ -448,13 +447,44 @@ TEST_F(MainWnd, StartAtLoginFollowsTheAutostartEntry) {
     EXPECT_FALSE(QFile::exists(file));
 }
 
+// Every way to quit goes through the handshake; without an engine it ends at once.
 TEST_F(MainWnd, QuitWithoutAnEngineTerminatesAtOnce) {
-    wnd_->ApplicationDidStarted();
-    EXPECT_TRUE(wnd_->applicationShouldTerminate());
-    wnd_->RequestQuit();
-    EXPECT_TRUE(wnd_->Terminated());
-    EXPECT_FALSE(wnd_->Window()->isVisible());
-    EXPECT_EQ(gMainWnd, nullptr);
+    const std::pair<const char*, std::function<void(NMainWnd&)>> ways[] = {
+        {"request", [](NMainWnd& w) { w.RequestQuit(); }},
+        {"Ctrl+Q",
+         [](NMainWnd& w) {
+             QApplication::setActiveWindow(w.Window());
+             EXPECT_TRUE(QTest::qWaitForWindowActive(w.Window()));
+             QTest::keyClick(w.Window()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"closing the window", [](NMainWnd& w) { w.Window()->close(); }},
+        {"the close button",
+         [](NMainWnd& w) { telvaro::ui::ViewWithTag<QAbstractButton>(w.Window(), 99)->click(); }},
+    };
+    for (const auto& [name, quit] : ways) {
+        wnd_ = std::make_unique<NMainWnd>(*prefs_, session_, *engine_, look_);
+        wnd_->ApplicationDidStarted();
+        wnd_->Window()->activateWindow();
+        EXPECT_TRUE(wnd_->applicationShouldTerminate()) << name;
+        quit(*wnd_);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wnd_->Terminated(); }, 1000)) << name;
+        EXPECT_FALSE(wnd_->Window()->isVisible()) << name;
+        EXPECT_EQ(gMainWnd, nullptr) << name;
+    }
+}
+
+TEST_F(MainWnd, DimsWhenInactiveAndKnowsServersByHost) {
+    ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+    wnd_->AppIsDeactive();
+    EXPECT_DOUBLE_EQ(wnd_->Window()->windowOpacity(), 0.8);
+    wnd_->AppIsActive();
+    EXPECT_DOUBLE_EQ(wnd_->Window()->windowOpacity(), 1.0);
+    const QStringList servers = {"sip.example.org:5070", "other.net"};
+    EXPECT_TRUE(NMainWnd::ContainsObject(servers, "sip.example.org"));
+    EXPECT_FALSE(NMainWnd::ContainsObject(servers, "sip.example.org:5070"));
+    EXPECT_TRUE(NMainWnd::ContainsObject(servers, "other.net"));
+    EXPECT_FALSE(NMainWnd::ContainsObject(servers, "example.org"));
+    EXPECT_FALSE(NMainWnd::OSVersion().isEmpty());
 }
 
 TEST_F(MainWnd, AMissingWindowFileIsLoggedWithABeep) {
