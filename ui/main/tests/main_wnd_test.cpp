@@ -17,6 +17,7 @@
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/prefs/NAppHelp.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/kit.h"
@@ -501,6 +502,28 @@ TEST_F(MainWnd, AMissingWindowFileIsLoggedWithABeep) {
     wnd_->SetAnimation("ring");
     wnd_->RequestQuit();
     EXPECT_TRUE(wnd_->Terminated());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWnd, AboutShowsTheVersionOnItsPicture) {
+    wnd_->ShowAbout();
+    QWidget* about = wnd_->AboutWindow();
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->isVisible());
+    auto* version = telvaro::ui::ViewWithTag<QLabel>(about, 1);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->text(), Localized("AboutVersion").arg(NAppHelp::GetJustVersion()));
+    EXPECT_FALSE(version->text().contains("%1"));
+    const QImage shot = about->grab().toImage();
+    shot.save(QString(TELVARO_BINARY_DIR) + "/Testing/ui_main_about.png");
+    // The picture is drawn: its top-left is the dark body, its icon blue.
+    EXPECT_LT(shot.pixelColor(5, 5).lightness(), 80);
+    EXPECT_GT(shot.pixelColor(72, 60).blue(), 200);
+    telvaro::ui::ViewWithTag<QAbstractButton>(about, 99)->click();
+    EXPECT_FALSE(about->isVisible());
 }
 
 }  // namespace
