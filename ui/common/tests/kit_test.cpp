@@ -84,6 +84,33 @@ TEST_F(Kit, LoadsAWindowAndFindsItsControlsByTag) {
     EXPECT_EQ(ui::Tag(w->findChild<QFrame*>("panel")), 0);
 }
 
+TEST_F(Kit, WindowFilesMayNameOurOwnWidgetClasses) {
+    class Lamp : public QLabel {
+      public:
+        using QLabel::QLabel;
+    };
+    std::ofstream(dir_ / "Own.ui") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>Own</class>
+ <widget class="QWidget" name="Own">
+  <widget class="TelvaroLamp" name="lamp">
+   <property name="tag" stdset="0"><number>41</number></property>
+  </widget>
+ </widget>
+ <customwidgets><customwidget><class>TelvaroLamp</class><extends>QLabel</extends>
+ </customwidget></customwidgets>
+</ui>
+)";
+    ui::RegisterWidgetClass("TelvaroLamp", [](QWidget* parent, const QString&) -> QWidget* {
+        return new Lamp(parent);
+    });
+    std::unique_ptr<QWidget> w(ui::LoadWindowFrom(Dir(), "Own"));
+    ASSERT_TRUE(w);
+    QWidget* lamp = ui::ViewWithTag(w.get(), 41);
+    ASSERT_TRUE(lamp);
+    EXPECT_NE(dynamic_cast<Lamp*>(lamp), nullptr);
+    EXPECT_EQ(lamp->objectName(), "lamp");
+}
+
 TEST_F(Kit, AWindowThatDoesNotLoadIsLoggedByNameWithABeep) {
     for (const char* name : {"Missing", "Broken"}) {
         const int beeps = ui::Beeps();
