@@ -9,7 +9,7 @@
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/NCallsModel.h"
-#include "telvaro/platform/user_defaults.h"
+#include "telvaro/platform/settings/user_defaults.h"
 
 namespace telvaro::contacts {
 

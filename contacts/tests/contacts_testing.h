@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 #include <QString>
 
