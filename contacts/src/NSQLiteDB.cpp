@@ -19,7 +19,7 @@ namespace {
 // Creates the file as private or makes an existing one private, before SQLite opens it: SQLite
 // gives its journal the database file's mode.
 bool MakePrivateFile(const fs::path& path, QString* why) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         *why = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -88,8 +88,7 @@ bool NSQLiteDB::OpenFile() {
         lastCode_ = SQLITE_CANTOPEN;
         return false;
     }
-    int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
         lastError_ = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         lastCode_ = rc;

@@ -82,12 +82,14 @@ TEST_F(AddrBookFile, ExistingFileKeepsSchemaAndRowsThroughLoadAndSave) {
         Sqlite(file_, {"create table ADDRBOOK(ID integer primary key,Name,Forname,Tel,Picture);"
                        "insert into ADDRBOOK values(3,'Anna','sip.example.org','100','');"
                        "insert into ADDRBOOK values(7,'Foreign','pbx.local','555',0);"
-                       "insert into ADDRBOOK values(9,'','','','');"}),
+                       "insert into ADDRBOOK values(9,'','','','');"
+                             "insert into ADDRBOOK values(5000000000,'Big','b','42','');"}),
         "");
     const std::string before = Sqlite(file_, {".dump"});
     {
         NAddrBook book;
-        ASSERT_EQ(book.Nodes().size(), 3u) << "every row once";
+        ASSERT_EQ(book.Nodes().size(), 4u) << "every row once";
+        EXPECT_EQ(book.Nodes()[3]->iId, 5000000000) << "ids stay 64-bit";
         const NABRow& foreign = *book.Nodes()[1];
         EXPECT_EQ(foreign.iId, 7);
         EXPECT_EQ(foreign.iName, "Foreign");
