@@ -4,8 +4,8 @@
 
 #include <QXmlStreamReader>
 
-#include "telvaro/prefs/NSOAP.h"
-#include "telvaro/prefs/form_data.h"
+#include "telvaro/prefs/web/NSOAP.h"
+#include "telvaro/prefs/web/form_data.h"
 
 namespace {
 

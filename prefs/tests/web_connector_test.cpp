@@ -20,11 +20,11 @@
 #include <memory>
 #include <optional>
 
-#include "telvaro/prefs/NHttpConnector.h"
-#include "telvaro/prefs/NSOAP.h"
-#include "telvaro/prefs/form_data.h"
+#include "telvaro/prefs/web/NHttpConnector.h"
+#include "telvaro/prefs/web/NSOAP.h"
+#include "telvaro/prefs/web/form_data.h"
 #include "telvaro/prefs/web_hosts.h"
-#include "telvaro/testkit.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace tk = telvaro::testkit;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "telvaro/prefs/NSOAP.h"
+#include "telvaro/prefs/web/NSOAP.h"
 
 #include <QXmlStreamReader>
 

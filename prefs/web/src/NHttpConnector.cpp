@@ -1,4 +1,4 @@
-#include "telvaro/prefs/NHttpConnector.h"
+#include "telvaro/prefs/web/NHttpConnector.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "number_text.h"
-#include "telvaro/prefs/NSOAP.h"
-#include "telvaro/prefs/form_data.h"
+#include "telvaro/prefs/web/NSOAP.h"
+#include "telvaro/prefs/web/form_data.h"
 #include "telvaro/prefs/web_hosts.h"
 
 using telvaro::prefs::LeadingInt;

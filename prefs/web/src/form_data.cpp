@@ -1,4 +1,4 @@
-#include "telvaro/prefs/form_data.h"
+#include "telvaro/prefs/web/form_data.h"
 
 #include <QUrl>
 
