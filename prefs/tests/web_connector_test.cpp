@@ -511,6 +511,14 @@ TEST_F(WebTest, RequesterDeletesOrCancelsInsideItsHandler) {
     Spin([] { return false; }, 300);
     EXPECT_EQ(Show(heard), "3[a,b,c,1]") << "nothing after the connector is gone";
 
+    // The same at a failure: a reply over the size limit.
+    heard.clear();
+    Route("/getuser.ipl", QJsonObject{{"size", NHttpConnector::kMaxReplyBytes + 4096}});
+    c = NHttpConnector::initWithArray(&requester, 12, {"u", 2});
+    ASSERT_TRUE(Spin([&] { return !heard.empty(); }, 10000));
+    Spin([] { return false; }, 300);
+    EXPECT_EQ(Show(heard), "0[2]");
+
     // Cancelled at the new account's login result: no report to the registration server.
     heard.clear();
     Route("/soap/index.php", Body("<r><status>1</status></r>"));

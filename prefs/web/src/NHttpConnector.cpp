@@ -343,8 +343,9 @@ void NHttpConnector::ReadyRead() {
 void NHttpConnector::Finished() {
     QNetworkReply* reply = iConnection;
     if (!reply) return;
+    QPointer<NHttpConnector> self(this);
     ReadyRead();
-    if (iConnection != reply) return;  // over the size limit: already reported
+    if (!self || iConnection != reply) return;  // over the size limit: already reported
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString why;

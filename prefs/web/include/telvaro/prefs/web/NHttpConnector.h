@@ -4,7 +4,7 @@
 // the outcome through PrefsResponseHandler on the main thread: result codes with payloads, the
 // last one code 0 (a captcha image, code 2 of kReqOperatorTicket, is the last call of its own).
 // Network failures, refused certificates, HTTP error pages, replies over kMaxReplyBytes and
-// requests without an answer for kTimeoutMs all end as code 0 alone, the reason in the log.
+// requests that receive nothing for kTimeoutMs all end as code 0 alone, the reason in the log.
 //
 // The connector is a child of its requester and dies with it; the requester is held weakly, so
 // nothing is called on a requester that has gone. After code 0 (or the captcha) the requester
@@ -28,7 +28,8 @@ class QUrl;
 enum HttpRequestType {
     // Sign-up with the registration server's provider: user, password, sex ("M" or "F"), country,
     // e-mail. Codes: 1 [user, "", "", SIP server, ""] for a new account; -1 the user exists; -2
-    // (user or password refused); -3 [reason text] any other refusal.
+    // the server answered -2 for the account; -3 [reason text, maybe empty] any other refusal,
+    // and an acceptance that names no usable account.
     kReqProviderSignup = 1,
     // Captcha for an operator sign-up: no arguments. Codes: 2 [ticket, image bytes] (the last
     // call), or -3 [status] then 0.
