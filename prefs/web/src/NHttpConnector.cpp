@@ -276,6 +276,8 @@ bool NHttpConnector::DataToQivo(const QString& number) {
 
 QNetworkRequest NHttpConnector::PrepareRequest(const QUrl& url, Headers headers) const {
     QNetworkRequest request(url);
+    // The services speak HTTP/1.1; offering HTTP/2 only makes Qt 6.4 warn on every TLS connection.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     switch (headers) {
