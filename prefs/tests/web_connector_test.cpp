@@ -391,13 +391,13 @@ TEST_F(WebTest, NewAccountRefusals) {
 
 TEST_F(WebTest, LoginReplies) {
     const std::tuple<const char*, QVariantList, const char*> cases[] = {
-        {"a\nb\nc", {"U"}, "3[a,b,c,U] 0[U]"},
-        {"a\nb", {"U"}, "3[U] 0[U]"},
+        {"a\nb\nc", {"U"}, "3[a,b,c,U] 0[]"},
+        {"a\nb", {"U"}, "3[U] 0[]"},
         {"a\nb\nc", {}, "3[a,b,c] 0[]"},
         {"", {}, "3[] 0[]"},
-        {"alice\r\nsecret\r\n3.20\r\n", {7}, "3[alice,secret,3.20,7] 0[7]"},
-        {"al\rice\nsecret\n1", {7}, "3[7] 0[7]"},
-        {"alice\nse\x01cret\n1", {7}, "3[7] 0[7]"},
+        {"alice\r\nsecret\r\n3.20\r\n", {7}, "3[alice,secret,3.20,7] 0[]"},
+        {"al\rice\nsecret\n1", {7}, "3[7] 0[]"},
+        {"alice\nse\x01cret\n1", {7}, "3[7] 0[]"},
     };
     for (const auto& [reply, userData, heard] : cases) {
         Route("/user.ipl", Body(reply));
@@ -419,10 +419,10 @@ TEST_F(WebTest, LoginValuesArriveIntact) {
 
 TEST_F(WebTest, LookupKeepsOnlyDialCharacters) {
     const std::tuple<const char*, QVariantList, const char*> cases[] = {
-        {"+48 (22) 123-45-67\r\n", {2}, "4[+48221234567,2] 0[2]"},
+        {"+48 (22) 123-45-67\r\n", {2}, "4[+48221234567,2] 0[]"},
         {"*31#", {}, "4[*31#] 0[]"},
-        {"", {2}, "4[2] 0[2]"},
-        {"<html>none</html>", {2}, "4[2] 0[2]"},
+        {"", {2}, "4[2] 0[]"},
+        {"<html>none</html>", {2}, "4[2] 0[]"},
     };
     for (const auto& [reply, userData, heard] : cases) {
         Route("/getuser.ipl", Body(reply));

@@ -458,7 +458,7 @@ void NHttpConnector::LoginFinished() {
     QVariantList data;
     if (lines) data = {(*lines)[0], (*lines)[1], (*lines)[2]};
     data += iUserData;
-    if (Report(3, data)) Report(0, iUserData);
+    if (Report(3, data)) Report(0);
 }
 
 void NHttpConnector::LookupFinished() {
@@ -467,7 +467,7 @@ void NHttpConnector::LookupFinished() {
     QVariantList data;
     if (!number.isEmpty()) data.append(number);
     data += iUserData;
-    if (Report(4, data)) Report(0, iUserData);
+    if (Report(4, data)) Report(0);
 }
 
 void NHttpConnector::RegServerFinished() {

@@ -43,10 +43,11 @@ enum HttpRequestType {
     // [name, five texts, a number] per result; 2 when no further results follow.
     kReqDirectoryQuery = 10,
     // Operator login: login name, password, optional user data. Code 3 [SIP user, SIP password,
-    // balance, user data] or, when the login failed, [user data]; code 0 carries [user data].
+    // balance, user data] or, when the login failed, [user data]. A code 0 that ends a failed
+    // exchange (no reply) carries [user data].
     kReqOperatorLogin = 11,
     // Number lookup: user, optional user data. Code 4 [number, user data], or [user data] when
-    // the service had none; code 0 carries [user data].
+    // the service had none. A code 0 that ends a failed exchange carries [user data].
     kReqOperatorUserLookup = 12,
 };
 
