@@ -124,8 +124,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=300)
     args = parser.parse_args()
-    for spec in args.listen:
-        port, *tls = spec.split(":")
+    for listen in args.listen:
+        port, *tls = listen.split(":")
         server = Server(("127.0.0.1", int(port)), Handler)
         server.args = args
         server.ssl_context = None
