@@ -61,7 +61,7 @@ struct AuthInfo {
     std::string username, userid, passwd, ha1, realm;
 };
 
-struct Call;          // calls.cpp
+struct Call;          // calls_internal.h
 struct Subscription;  // subscriptions.cpp
 
 using KeepAliveDest = std::pair<std::string, int>;  // registrar host and port
@@ -157,7 +157,8 @@ int SubscriptionDefaultAction(eXosip_event_t* je);
 void RefreshSubscriptions();
 void FreeSubscriptions();
 
-// ---- calls.cpp (dialogs); the hooks return true when they took the event
+// ---- calls.cpp, call_incoming.cpp, call_answers.cpp (dialogs); the hooks return true when they
+// took the event
 bool DispatchNewRequest(osip_event_t* evt);
 bool DispatchStrayResponse(osip_event_t* evt);
 void OnInviteClientMessage(int type, osip_transaction_t* tr, osip_message_t* msg);
