@@ -1,4 +1,5 @@
 #include "telvaro/contacts/NAddrBook.h"
+#include "telvaro/platform/log.h"
 
 #include <QtDebug>
 
@@ -19,8 +20,9 @@ namespace {
 fs::path DefaultFile() {
     auto dir = paths::AppDataDir();
     if (!dir) {
-        qWarning("Address book: cannot make the folder %s; contacts will not be kept",
-                 (paths::DataHome() / "Dravik").c_str());
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                             "Address book: cannot make the folder %s; contacts will not be kept",
+                             (paths::DataHome() / "Dravik").c_str());
         return {};
     }
     return *dir / "AddrBook";
@@ -66,13 +68,15 @@ void NAddrBook::Open() {
     bool ran = db_->Exec("pragma table_info(ADDRBOOK);", {}, [&](sqlite3_stmt*) { found = true; });
     if (!ran) {
         // The table may well be there (a locked file): leave the file alone.
-        qWarning("Address book: cannot read the schema of %s: %s", db_->DBPath().c_str(),
-                 qPrintable(db_->LastError()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                             "Address book: cannot read the schema of %s: %s",
+                             db_->DBPath().c_str(), qPrintable(db_->LastError()));
     } else if (!found &&
                !db_->Exec("CREATE TABLE ADDRBOOK (ID INTEGER PRIMARY KEY, Name, Forname, Tel, "
                           "Picture);")) {
-        qWarning("Address book: cannot create the table in %s: %s", db_->DBPath().c_str(),
-                 qPrintable(db_->LastError()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                             "Address book: cannot create the table in %s: %s",
+                             db_->DBPath().c_str(), qPrintable(db_->LastError()));
     }
     ReadFromDB();
 }
@@ -85,8 +89,9 @@ void NAddrBook::ReadFromDB() {
         rows.push_back(std::move(row));
     });
     if (!ok && db_->IsOpen())
-        qWarning("Address book: cannot read %s: %s", db_->DBPath().c_str(),
-                 qPrintable(db_->LastError()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                             "Address book: cannot read %s: %s", db_->DBPath().c_str(),
+                             qPrintable(db_->LastError()));
     model_->beginResetModel();
     nodes_ = std::move(rows);
     model_->endResetModel();
@@ -102,7 +107,8 @@ fs::path NAddrBook::DBPath() const {
 
 void NAddrBook::ReportFailure(const QString& what) {
     lastFailure_ = Where(db_->DBPath(), what);
-    qWarning("Address book: not stored: %s", qPrintable(lastFailure_));
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                         "Address book: not stored: %s", qPrintable(lastFailure_));
     if (told_) return;
     told_ = true;
     emit StoreFailed(lastFailure_);

@@ -1,4 +1,5 @@
 #include "telvaro/contacts/NSQLiteDB.h"
+#include "telvaro/platform/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,16 +66,22 @@ NSQLiteDB::NSQLiteDB(fs::path path) : path_(std::move(path)) {
                                  .arg(QString::fromStdString(path_.string()),
                                       QString::fromStdString(ec.message()));
                 lastCode_ = SQLITE_NOTADB;
-                qWarning("Address book: %s", qPrintable(lastError_));
+                telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                                     "Address book: %s", qPrintable(lastError_));
                 return;
             }
             movedAside_ = bad;
-            qWarning("Address book: %s is not an SQLite 3 database; moved to %s, starting afresh",
-                     path_.c_str(), bad.c_str());
+            telvaro::log::Format(
+                telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                "Address book: %s is not an SQLite 3 database; moved to %s, starting afresh",
+                path_.c_str(), bad.c_str());
             OpenFile();
         }
     }
-    if (!db_) qWarning("Address book: cannot open %s: %s", path_.c_str(), qPrintable(lastError_));
+    if (!db_)
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Contacts,
+                             "Address book: cannot open %s: %s", path_.c_str(),
+                             qPrintable(lastError_));
 }
 
 NSQLiteDB::~NSQLiteDB() {

@@ -59,6 +59,14 @@ const char* CategoryName(Category c) {
             return "net";
         case Category::Prefs:
             return "prefs";
+        case Category::Web:
+            return "web";
+        case Category::Contacts:
+            return "contacts";
+        case Category::Maintenance:
+            return "maintenance";
+        case Category::Ui:
+            return "ui";
     }
     return "?";
 }

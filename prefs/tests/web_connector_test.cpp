@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/prefs/web/NSOAP.h"
 #include "telvaro/prefs/web/form_data.h"
@@ -98,12 +99,16 @@ class WebTest : public ::testing::Test {
         static char* argv[] = {name, nullptr};
         app_ = new QCoreApplication(argc, argv);
         qInstallMessageHandler(KeepWarnings);
+        telvaro::log::SetSink([](const telvaro::log::Record& r) {
+            if (r.level >= telvaro::log::Level::Warning) gLog << QString::fromStdString(r.text);
+        });
     }
     static void TearDownTestSuite() {
         // Let the network thread close its connections before the program ends.
         delete NHttpConnector::Network();
         Spin([] { return false; }, 200);
         qInstallMessageHandler(nullptr);
+        telvaro::log::SetSink({});
         delete app_;
         app_ = nullptr;
     }

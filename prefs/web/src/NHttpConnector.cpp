@@ -1,4 +1,5 @@
 #include "telvaro/prefs/web/NHttpConnector.h"
+#include "telvaro/platform/log.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -301,7 +302,8 @@ bool NHttpConnector::Post(const QUrl& url, Headers headers, const QByteArray& bo
     iData.clear();
     iSslProblem.clear();
     if (url.isEmpty()) {
-        qWarning("Web request: no valid address for request type %d", iRequestType);
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Web,
+                             "Web request: no valid address for request type %d", iRequestType);
         return false;
     }
     QNetworkReply* reply = Network()->post(PrepareRequest(url, headers), body);
@@ -400,7 +402,8 @@ void NHttpConnector::Finished() {
 void NHttpConnector::Failed(const QString& why) {
     QUrl url;
     if (iConnection) url = iConnection->url();
-    qWarning("Web request to %s failed: %s", qPrintable(Where(url)), qPrintable(why));
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Web,
+                         "Web request to %s failed: %s", qPrintable(Where(url)), qPrintable(why));
     Drop();
     iData.clear();
     const bool script = iRequestType == kReqOperatorLogin || iRequestType == kReqOperatorUserLookup;

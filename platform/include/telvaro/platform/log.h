@@ -15,15 +15,19 @@ namespace telvaro::log {
 enum class Level { Debug, Info, Warning, Error };
 
 enum class Category {
-    Engine,  // the engine owner, the event loop and the call handlers
-    Sip,     // the SIP stack (sipua) and the engine's SIP code
-    Sdp,     // offers and answers
-    Media,   // RTP sessions and codecs
-    Rtp,     // oRTP and bctoolbox themselves
-    Audio,   // sound devices and the tone player
-    Nat,     // STUN
-    Net,     // addresses and routes
-    Prefs,   // preferences, settings and the keyring
+    Engine,       // the engine owner, the event loop and the call handlers
+    Sip,          // the SIP stack (sipua) and the engine's SIP code
+    Sdp,          // offers and answers
+    Media,        // RTP sessions and codecs
+    Rtp,          // oRTP and bctoolbox themselves
+    Audio,        // sound devices and the tone player
+    Nat,          // STUN
+    Net,          // addresses and routes
+    Prefs,        // preferences, settings and the keyring
+    Web,          // the operator's and providers' web services
+    Contacts,     // address book, call history, chat and peers
+    Maintenance,  // crash reports, mail and upgrades
+    Ui,           // windows, skins and the program's life cycle
 };
 
 const char* CategoryName(Category c);
