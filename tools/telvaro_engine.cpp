@@ -1,5 +1,6 @@
 // telvaro-engine: runs the telephony engine without a window. It registers the accounts it is
-// given, applies every event to the line table and prints it, and takes commands on stdin.
+// given, prints every event and line change the engine session reports, and takes commands on
+// stdin.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
+#include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/presence/presence.h"
@@ -110,15 +112,53 @@ struct Options {
     std::string stun, capture, playback;
 };
 
-class Driver : public NMainLooperDelegate {
+// One stdin command: its name, its arguments and what it does, for "help" and --help.
+struct CommandHelp {
+    const char* usage;
+    const char* what;
+};
+const CommandHelp kCommands[] = {
+    {"call NUMBER", "dial NUMBER at the first account's server on the first free line"},
+    {"answer LINE", "answer the call ringing on LINE (1..5)"},
+    {"hangup LINE", "end the call on LINE"},
+    {"hold LINE", "put the call on LINE on hold"},
+    {"resume LINE", "take the call on LINE off hold"},
+    {"dtmf LINE DIGITS", "send DIGITS in the call on LINE"},
+    {"message USER TEXT", "send TEXT as an instant message to USER"},
+    {"subscribe USER", "watch USER's presence"},
+    {"unsubscribe USER", "stop watching USER's presence"},
+    {"help", "list these commands"},
+    {"quit", "end the calls, unregister and exit (also at the end of input)"},
+};
+
+class Driver : public QObject {
   public:
-    explicit Driver(Options options) : options_(std::move(options)) {}
+    explicit Driver(Options options) : options_(std::move(options)) {
+        using telvaro::engine::Session;
+        connect(&session_, &Session::eventReceived, this,
+                [](const telvaro::engine::SessionEvent& e) { PrintEvent(e); });
+        connect(&session_, &Session::registrationChanged, this, [](int id, int state) {
+            if (state == REGISTRATION_REGISTERED) out("registered " + std::to_string(id));
+            if (state == REGISTRATION_TERMINATED) out("unregistered " + std::to_string(id));
+        });
+        connect(&session_, &Session::messageReceived, this,
+                [](const QByteArray& from, const QByteArray& body) {
+                    out("message " + printable(from.constData(), from.size()) + " " +
+                        printable(body.constData(), body.size()));
+                });
+        connect(&session_, &Session::lineChanged, this, [this](int line) {
+            const int state = session_.ReportedLineState(line);
+            const bool known = state >= 0 && state <= LINE_ON;
+            out("line " + std::to_string(line) + " " +
+                (known ? kLineStates[state] : std::to_string(state)));
+        });
+    }
 
     void Start() {
         if (options_.codec) codec_preference = *options_.codec;
         if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
         phone_ = std::make_unique<NPhone>();
-        phone_->StartCommunication(this, options_.stun);
+        phone_->StartCommunication(&session_, options_.stun);
         // Device names of the sound server; their ids are what the engine keeps.
         phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
                            options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
@@ -127,38 +167,16 @@ class Driver : public NMainLooperDelegate {
         connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });
     }
 
-    void MLHandler(const QByteArray& data) override {
-        eXosip_event_t ev;
-        if (data.size() != static_cast<int>(sizeof ev)) return;
-        std::memcpy(&ev, data.constData(), sizeof ev);
-        const int before = line_index_of_cid(ev.cid);
-        dispatch_call_event(&ev);
-        const int after = line_index_of_cid(ev.cid);
-        const int line = (after >= 0 ? after : before) + 1;
-        const int type = ev.type;
+  private:
+    static void PrintEvent(const telvaro::engine::SessionEvent& e) {
+        const int type = e.type;
         const char* name = type >= 0 && type < EXOSIP_EVENT_COUNT ? kEventNames[type] : "UNKNOWN";
+        const int line = e.line > 0 ? e.line : e.line_before;
         out("event " + std::to_string(type) + " " + name + " line=" + std::to_string(line) +
-            " cid=" + std::to_string(ev.cid) + " did=" + std::to_string(ev.did) +
-            " status=" + std::to_string(ev.response != nullptr ? ev.response->status_code : 0));
-        ReleaseEndedLine(type, after);
-        if (type == EXOSIP_REGISTRATION_SUCCESS) {
-            update_registration_period(&ev);
-            sip_account_set_state_by_reg_id(ev.rid, 1);
-            out("registered " + std::to_string(IdentityOf(ev.rid)));
-        } else if (type == EXOSIP_REGISTRATION_FAILURE) {
-            sip_account_set_state_by_reg_id(ev.rid, 2);
-        } else if (type == EXOSIP_REGISTRATION_TERMINATED) {
-            out("unregistered " + std::to_string(IdentityOf(ev.rid)));
-        } else if (type == EXOSIP_MESSAGE_NEW) {
-            PrintMessage(ev.request);
-        }
-        ReportLines();
+            " cid=" + std::to_string(e.event.cid) + " did=" + std::to_string(e.event.did) +
+            " status=" + std::to_string(e.status));
     }
 
-    // Nothing to renew without an address book.
-    void ManualRefresh(QByteArray&) override {}
-
-  private:
     void Register(const std::string& spec) {
         // USER:PASSWORD@SERVER[:PORT]; the password may hold '@' and ':'.
         const size_t colon = spec.find(':');
@@ -178,56 +196,7 @@ class Driver : public NMainLooperDelegate {
             out("error bad account " + spec);
             return;
         }
-        const int rid = register_account(id, SIP_ACCOUNT_BY_ID);
-        if (rid < 0) {
-            out("error register " + std::to_string(id));
-            return;
-        }
-        identities_[rid] = id;
-    }
-
-    int IdentityOf(int rid) const {
-        auto it = identities_.find(rid);
-        return it != identities_.end() ? it->second : -1;
-    }
-
-    // What the window does with a line whose call failed or closed: it frees the line.
-    void ReleaseEndedLine(int type, int index) {
-        if (index < 0) return;
-        if (type != EXOSIP_CALL_REQUESTFAILURE && type != EXOSIP_CALL_SERVERFAILURE &&
-            type != EXOSIP_CALL_CLOSED)
-            return;
-        call_table[index].last_event = 0;
-        call_table[index].line_state = LINE_OFF;
-    }
-
-    void PrintMessage(const osip_message_t* request) {
-        if (request == nullptr || !MSG_IS_REQUEST(request) || request->sip_method == nullptr ||
-            std::strcmp(request->sip_method, "MESSAGE") != 0)
-            return;
-        char* from = nullptr;
-        std::string from_text;
-        if (request->from != nullptr && request->from->url != nullptr &&
-            osip_uri_to_str(request->from->url, &from) == 0 && from != nullptr) {
-            from_text = from;
-            osip_free(from);
-        }
-        osip_body_t* body = nullptr;
-        std::string text;
-        if (osip_message_get_body(request, 0, &body) >= 0 && body != nullptr && body->body)
-            text = printable(body->body, body->length);
-        out("message " + printable(from_text.data(), from_text.size()) + " " + text);
-    }
-
-    void ReportLines() {
-        for (int i = 0; i < CALL_LINES; ++i) {
-            const int state = call_table[i].line_state;
-            if (state == shown_[i]) continue;
-            shown_[i] = state;
-            const bool known = state >= 0 && state <= LINE_ON;
-            out("line " + std::to_string(i + 1) + " " +
-                (known ? kLineStates[state] : std::to_string(state)));
-        }
+        if (session_.RegisterAccount(id) < 0) out("error register " + std::to_string(id));
     }
 
     void ReadInput() {
@@ -255,7 +224,7 @@ class Driver : public NMainLooperDelegate {
         } catch (...) {
             return nullptr;
         }
-        return n >= 1 && n <= CALL_LINES ? find_call(0, n - 1) : nullptr;
+        return n >= 1 && n <= CALL_LINES ? find_call(FIND_CALL_BY_LINE, n - 1) : nullptr;
     }
 
     void Command(const std::string& text) {
@@ -297,6 +266,10 @@ class Driver : public NMainLooperDelegate {
                 presence_unsubscribe(it->second);
                 subscriptions_.erase(it);
             }
+        } else if (verb == "help") {
+            for (const CommandHelp& c : kCommands)
+                out("help " + std::string(c.usage) + " - " + c.what);
+            return;
         } else if (verb == "quit") {
             Quit();
             return;
@@ -305,7 +278,7 @@ class Driver : public NMainLooperDelegate {
             return;
         }
         if (rc < 0) out("error " + verb + " " + arg);
-        ReportLines();
+        session_.RefreshLines();
     }
 
     int Call(const std::string& number) {
@@ -351,23 +324,36 @@ class Driver : public NMainLooperDelegate {
     }
 
     Options options_;
+    telvaro::engine::Session session_;
     std::unique_ptr<NPhone> phone_;
     std::unique_ptr<QSocketNotifier> stdin_;
     std::string pending_;
-    std::map<int, int> identities_;  // registration id -> identity id
     std::map<std::string, int> subscriptions_;
-    int shown_[CALL_LINES] = {};
     bool quitting_ = false;
     bool finished_ = false;
 };
 
-int usage() {
+void PrintOptions(FILE* to) {
     std::fputs(
         "usage: telvaro-engine [--account USER:PASSWORD@SERVER[:PORT]]... [--codec 1..4]\n"
         "       [--rtp-port N] [--stun HOST[:PORT]] [--capture-device NAME]\n"
         "       [--playback-device NAME]\n",
-        stderr);
+        to);
+}
+
+int usage() {
+    PrintOptions(stderr);
     return 2;
+}
+
+int help() {
+    PrintOptions(stdout);
+    std::fputs(
+        "\nRegisters each account, prints every SIP event and line change on standard output and\n"
+        "takes these commands on standard input, one a line:\n",
+        stdout);
+    for (const CommandHelp& c : kCommands) std::printf("  %-18s %s\n", c.usage, c.what);
+    return 0;
 }
 
 }  // namespace
@@ -378,6 +364,7 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") return help();
         if (i + 1 >= argc) return usage();
         const std::string value = argv[++i];
         if (opt == "--account") {

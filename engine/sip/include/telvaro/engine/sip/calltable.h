@@ -14,6 +14,9 @@ enum line_state_t {
     LINE_ON = 5,       // selected, no call
 };
 
+// Values of a record's hold_mark.
+enum hold_mark_t { HOLD_NONE = -1, HOLD_BY_PEER = 1, HOLD_BY_US = 2 };
+
 constexpr int CALL_LINES = 5;
 constexpr int CALL_TEXT_SIZE = 50;
 
@@ -21,7 +24,7 @@ struct call {
     int cid;
     int did;
     int tid;
-    int hold_mark;  // -1 not held, 1 held by the peer, 2 held by this side
+    int hold_mark;  // HOLD_*
     int sdp_session_id;
     int sdp_version;
     int local_rtp_port;
@@ -47,8 +50,19 @@ call* find_call_by_cid(int cid);
 int line_index_of_cid(int cid);
 int call_index_of(const call* rec);
 int first_free_line();
-// Modes: 0 line `value` when in use or LINE_ON, 1 by cid, 2 ringing, 3 held, 4 in a call,
-// 5 LINE_OFF, 6 LINE_CALLING, 7 LINE_ON.
+// Modes of find_call: the record of line index `value` when in use or LINE_ON, the record with
+// cid `value`, or the first record that rings, is held, is in a call (active or held), or is in
+// LINE_OFF, LINE_CALLING or LINE_ON (`value` unused).
+enum find_call_mode_t {
+    FIND_CALL_BY_LINE = 0,
+    FIND_CALL_BY_CID = 1,
+    FIND_CALL_RINGING = 2,
+    FIND_CALL_HELD = 3,
+    FIND_CALL_IN_CALL = 4,
+    FIND_CALL_OFF = 5,
+    FIND_CALL_CALLING = 6,
+    FIND_CALL_ON = 7,
+};
 call* find_call(int mode, int value);
 call* reuse_outgoing_record(int cid);
 int reset_call_media(call* rec);

@@ -10,7 +10,7 @@
 struct sip_account {
     int id = -1;
     int reg_id = -1;
-    int state = -1;         // type of the last registration event; 1 means registered
+    int state = -1;         // REGISTRATION_*: type of the last registration event
     std::string identity;   // From value
     std::string registrar;  // "sip:" followed by the server text
     std::string domain;     // the server text, host with an optional port
@@ -20,6 +20,14 @@ struct sip_account {
     std::string user_password;  // copy handed back to the main window
     std::string password;       // used for authentication
     std::string service_route;  // Service-Route set of this identity's last registration
+};
+
+// Registration states of an identity: the type of its last registration event.
+enum {
+    REGISTRATION_NONE = -1,
+    REGISTRATION_REGISTERED = 1,
+    REGISTRATION_FAILED = 2,
+    REGISTRATION_TERMINATED = 4,
 };
 
 // Key modes of the lookups.

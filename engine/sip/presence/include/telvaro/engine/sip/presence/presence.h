@@ -21,6 +21,13 @@
 
 constexpr int PRESENCE_TABLE_SIZE = 100;
 
+// States of a subscription (ss_status), as its NOTIFY's Subscription-State tells them.
+enum {
+    SUBSCRIPTION_STATE_PENDING = 1,
+    SUBSCRIPTION_STATE_ACTIVE = 2,
+    SUBSCRIPTION_STATE_TERMINATED = 3,
+};
+
 struct presence_subscription {
     int sid;               // the stack's subscription id
     int did;               // dialog id, 0 until the first answer or NOTIFY with a dialog
@@ -29,7 +36,7 @@ struct presence_subscription {
     char text[256];        // text info of the last event
     char remote_uri[256];  // the contact: To of our SUBSCRIBE, From of its NOTIFY
     int presence_status;   // PRESENCE_*
-    int ss_status;         // 1 pending, 2 active, 3 terminated
+    int ss_status;         // SUBSCRIPTION_STATE_*
     int ss_reason;
     int state;  // type of the last event that updated the record, 0 before any
 };

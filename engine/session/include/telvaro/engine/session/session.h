@@ -1,0 +1,123 @@
+// The engine seen from a window: one object that is the SIP event thread's delegate, keeps the
+// bookkeeping every front end needs and reports it as Qt signals on the main thread. Whoever owns
+// the NPhone hands this object to StartCommunication; window and tool sit on the same code.
+//
+// For each event handed to MLHandler, in this order:
+//   1. the call table applies it (dispatch_call_event); `line` is the event's line afterwards;
+//   2. a call that failed (request or server failure) or closed frees its line, which takes
+//      ReleasedLineState() (LINE_OFF by default; a window whose line stays selected passes
+//      LINE_ON); a held line whose call closed always goes to LINE_OFF;
+//   3. registration success renews the period and marks the identity registered, failure marks
+//      it failed;
+//   4. eventReceived(SessionEvent) carries the raw record, for what the signals below leave out;
+//   5. the signal of the event's kind: registrationChanged, incomingCall, callRinging,
+//      callAnswered, callConnected, callNoAnswer, callFailed, callClosed, messageReceived,
+//      presenceChanged, subscriptionFailed, then responseReceived for an event with a response
+//      (subscription failures excepted);
+//   6. lineChanged(line) for every line whose state differs from the last one reported.
+// Every signal is emitted while the SIP event thread waits, so a slot connected directly (the
+// default within the main thread) may read the event's messages and change the call table; it must
+// not wait for the event thread. Message pointers in a SessionEvent are dangling once it returns.
+//
+// Lines are numbered 1..CALL_LINES; 0 is "no line". Identities are the ids of sip_account_add.
+#pragma once
+
+#include <eXosip2/eXosip.h>
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+#include <map>
+
+#include "telvaro/engine/phone.h"
+#include "telvaro/engine/sip/calltable.h"
+
+namespace telvaro::engine {
+
+struct SessionEvent {
+    eXosip_event_t event{};  // byte copy; its message pointers live only during the emission
+    int type = 0;
+    int line = 0;                // line of the event's call after the call table applied it, or 0
+    int line_before = 0;         // line of the event's call before, or 0
+    int line_state = 0;          // state of `line` before step 2 (LINE_OFF when line is 0)
+    bool lines_changed = false;  // dispatch_call_event's verdict: the line display may have changed
+    bool line_released = false;  // step 2 freed the line
+    int status = 0;              // response status code, 0 without a response
+    QByteArray reason;           // response reason phrase
+};
+
+class Session : public NMainLooperDelegate {
+    Q_OBJECT
+
+  public:
+    explicit Session(QObject* parent = nullptr);
+    ~Session() override;
+
+    // Applies one event: a byte copy of an eXosip_event_t (the looper's hand-off, or a record the
+    // caller built itself, e.g. a registration failure of a login that never reached SIP).
+    void MLHandler(const QByteArray& event) override;
+    // Runs the presence renewal set with SetPresenceRefresh and appends the int 1 when it reports
+    // that it ran; without one, `data` stays empty.
+    void ManualRefresh(QByteArray& data) override;
+
+    // The renewal of ManualRefresh: true when the subscriptions were renewed.
+    void SetPresenceRefresh(std::function<bool()> refresh);
+
+    // State a line freed by a failed or closed call takes (step 2).
+    void SetReleasedLineState(int state);
+    int ReleasedLineState() const { return released_state_; }
+
+    // register_account for an identity id, remembering which identity the registration belongs to
+    // (its unregistration still names it after the identity was removed). The registration id,
+    // or -1.
+    int RegisterAccount(int id);
+    // The identity of a registration id (from RegisterAccount, an earlier event or the identity
+    // list), or -1.
+    int IdentityOf(int rid) const;
+    // Last registration state seen for an identity (REGISTRATION_*), REGISTRATION_NONE when none.
+    int RegistrationState(int id) const;
+
+    // Emits lineChanged for every line whose state changed since it was last reported; call it
+    // after changing the call table outside an event (placing or ending a call).
+    void RefreshLines();
+    // The state last reported for line 1..CALL_LINES (LINE_OFF before any report).
+    int ReportedLineState(int line) const;
+
+  Q_SIGNALS:
+    void eventReceived(const telvaro::engine::SessionEvent& event);
+    void lineChanged(int line);
+    // `state`: REGISTRATION_REGISTERED, REGISTRATION_FAILED or REGISTRATION_TERMINATED.
+    void registrationChanged(int id, int state);
+    // A new incoming INVITE; `caller` is its From header as text (empty when it does not print).
+    void incomingCall(int line, int cid, const QByteArray& caller);
+    void callRinging(int line, int cid);
+    // Our INVITE was answered.
+    void callAnswered(int line, int cid);
+    // An incoming call we answered got its ACK.
+    void callConnected(int line, int cid);
+    void callNoAnswer(int line, int cid);
+    // Request, server or global failure of a call; `type` is the event type.
+    void callFailed(int line, int cid, int type, int code, const QByteArray& reason);
+    void callClosed(int line, int cid);
+    // A MESSAGE request outside a dialog: its From URI and its body, both as received.
+    void messageReceived(const QByteArray& from, const QByteArray& body);
+    // A NOTIFY updated the outgoing subscription `sid` (find_subscription_by_sid).
+    void presenceChanged(int sid);
+    // A subscription was refused; `user` is the user part of its To URI.
+    void subscriptionFailed(const QByteArray& user);
+    void responseReceived(int line, int code, const QByteArray& reason);
+
+  private:
+    void ReleaseEndedLine(SessionEvent& e);
+    void UpdateRegistration(const SessionEvent& e);
+    void EmitKind(const SessionEvent& e);
+
+    std::function<bool()> presence_refresh_;
+    int released_state_ = LINE_OFF;
+    std::map<int, int> identities_;  // registration id -> identity id
+    std::map<int, int> states_;      // identity id -> registration state
+    int shown_[CALL_LINES] = {};
+};
+
+}  // namespace telvaro::engine
