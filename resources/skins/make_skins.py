@@ -404,13 +404,15 @@ STYLES = {
         close_over=rgb('#df3f46')),
     'Graphite': Style(
         body0=rgb('#363c44'), body1=rgb('#1d2126'), edge=rgb('#0c0e11'),
-        display0=rgb('#0f1b24'), display1=rgb('#0a141b'), display_edge=rgb('#04090d'),
+        # A lit screen in the dark body: the window's black, red and green status texts stay
+        # legible on it.
+        display0=rgb('#dde9ed'), display1=rgb('#c4d5db'), display_edge=rgb('#0a0c0f'),
         key=rgb('#3b424b'), key_edge=rgb('#2a2f36'), key_over=rgb('#4f5863'),
         digit=rgb('#f2f4f7'), func=rgb('#2e343b'), func_over=rgb('#434b55'),
         func_ink=rgb('#c9d1da'), call=rgb('#2bb865'), call_over=rgb('#22994f'),
         hang=rgb('#e5484d'), hang_over=rgb('#c1363b'), white=rgb('#ffffff'),
-        text_main=(0.62, 0.92, 1.0), text_dim=(0.50, 0.68, 0.76), text_status=(0.62, 0.92, 1.0),
-        led_off=rgb('#4a525c'), active=rgb('#35d07a'), held=rgb('#f0a92e'), ring=rgb('#4ca3ff'),
+        text_main=(0.05, 0.09, 0.13), text_dim=(0.2, 0.28, 0.34), text_status=(0.05, 0.09, 0.13),
+        led_off=rgb('#4a525c'), active=rgb('#35d07a'), held=rgb('#f0a92e'), ring=rgb('#1f6fd1'),
         selected=rgb('#4ca3ff'), navi=rgb('#7d8793'), navi_over=rgb('#d5dbe2'),
         close_over=rgb('#e5484d')),
 }

@@ -17,6 +17,7 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
 
@@ -72,7 +73,7 @@ int Run(const QStringList& arguments) {
     // A line freed by its call's end stays selected, as the window shows it.
     session.SetReleasedLineState(LINE_ON);
     engine::Engine engine(session);
-    ui::BuiltInLook look;
+    ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))

@@ -379,6 +379,15 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
             if (!p.font.isEmpty()) font.setFamily(p.font);
             font.setPointSizeF(p.fontSize);
             view->setFont(font);
+            // A form's style sheet outranks palette and font; the view's own sheet outranks it.
+            QString sheet = QStringLiteral("color: rgba(%1, %2, %3, %4); font-size: %5pt;")
+                                .arg(p.colour.red())
+                                .arg(p.colour.green())
+                                .arg(p.colour.blue())
+                                .arg(p.colour.alpha())
+                                .arg(p.fontSize);
+            if (!p.font.isEmpty()) sheet += QStringLiteral(" font-family: \"%1\";").arg(p.font);
+            view->setStyleSheet(sheet);
             view->update();
             continue;
         }

@@ -84,10 +84,7 @@ void NTranspWnd::UpdateMask() {
         clearMask();
         return;
     }
-    // Alpha below one half is outside: the picture's soft edges stay inside the shape.
-    QImage alpha = view->Image().createAlphaMask(Qt::MonoOnly | Qt::ThresholdDither |
-                                                 Qt::ThresholdAlphaDither | Qt::AvoidDither);
-    QRegion shape(QBitmap::fromImage(alpha));
+    QRegion shape = skin::ShapeOf(view->Image());
     shape.translate(view->mapTo(this, view->ImageRect().topLeft()));
     setMask(shape);
 }

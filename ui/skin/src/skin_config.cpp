@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <QRegularExpression>
+
 #include "skin_log.h"
 #include "telvaro/ui/skin/skin_files.h"
 
@@ -137,8 +139,12 @@ QString SkinConfig::Text(const char* prefix, const char* field, const QString& d
     const char* raw = Raw(prefix, field);
     if (!raw) return def;
     QString text = QString::fromUtf8(raw).trimmed();
-    if (text.isEmpty() || text.size() > maxLength) {
-        qCWarning(lcSkin, "skin %s: %s:%s is empty or longer than %d characters; not used",
+    // Texts end up in style sheets: no quotes, braces or semicolons.
+    static const QRegularExpression unsafe(QStringLiteral("[\"'\\\\;{}<>]"));
+    if (text.isEmpty() || text.size() > maxLength || text.contains(unsafe)) {
+        qCWarning(lcSkin,
+                  "skin %s: %s:%s is empty, longer than %d characters or holds quotes or braces; "
+                  "not used",
                   qUtf8Printable(folder_), prefix, field, maxLength);
         return def;
     }

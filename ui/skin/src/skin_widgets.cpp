@@ -1,6 +1,7 @@
 #include "telvaro/ui/skin/skin_widgets.h"
 
 #include <QAbstractButton>
+#include <QBitmap>
 #include <QBuffer>
 #include <QLabel>
 #include <QMovie>
@@ -77,6 +78,14 @@ void SetViewAlternatePicture(QWidget* view, const QPixmap& picture) {
         b->SetAlternateImage(SkinPicture{picture.toImage(), {}}, b->AName());
     else if (auto* button = qobject_cast<QAbstractButton*>(view))
         ButtonPictures::Of(button)->SetAlternate(picture);
+}
+
+QRegion ShapeOf(const QImage& picture) {
+    if (picture.isNull()) return {};
+    // Alpha below one half is outside: the picture's soft edges stay inside the shape.
+    QImage alpha = picture.createAlphaMask(Qt::MonoOnly | Qt::ThresholdDither |
+                                           Qt::ThresholdAlphaDither | Qt::AvoidDither);
+    return QRegion(QBitmap::fromImage(alpha));
 }
 
 void ShowAnimation(QLabel* label, const NAnim& anim) {

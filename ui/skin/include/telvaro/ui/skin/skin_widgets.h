@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPixmap>
+#include <QRegion>
 #include <QString>
 
 class QLabel;
@@ -20,6 +21,9 @@ int TagOf(const QWidget* view);
 // what a button shows while it is held down.
 void SetViewPicture(QWidget* view, const QPixmap& picture);
 void SetViewAlternatePicture(QWidget* view, const QPixmap& picture);
+
+// The shape of a picture: where its alpha is at least one half.
+QRegion ShapeOf(const QImage& picture);
 
 // Shows an animation in a label: a GIF plays, any other picture stands still.
 void ShowAnimation(QLabel* label, const NAnim& anim);
