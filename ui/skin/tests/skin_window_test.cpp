@@ -20,6 +20,7 @@
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NSkins.h"
+#include "telvaro/ui/skin/NSlider.h"
 #include "telvaro/ui/skin/NTranspView.h"
 #include "telvaro/ui/skin/NTranspWnd.h"
 #include "telvaro/ui/skin/skin_widgets.h"
@@ -563,6 +564,38 @@ TEST_F(SkinWindowTest, InstalledSkinOnAPlainWindow) {
         EXPECT_TRUE(Near(img.pixelColor(b->geometry().center()),
                          colours_["L" + std::to_string(line) + "S1"]));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SkinWidgets, FormLoaderMakesTheSkinClasses) {
+    QWidget parent;
+    QWidget* made = skin::CreateSkinWidget("NAnimButton", &parent, "iLine1");
+    ASSERT_TRUE(qobject_cast<NAnimButton*>(made));
+    EXPECT_EQ(made->objectName(), "iLine1");
+    EXPECT_TRUE(qobject_cast<NTranspView*>(skin::CreateSkinWidget("NTranspView", &parent, "v")));
+    EXPECT_EQ(skin::CreateSkinWidget("QLabel", &parent, "l"), nullptr);
+
+    // A slider's knob is the built-in picture its tag names; it starts at its own value.
+    auto* left = qobject_cast<NSlider*>(skin::CreateSkinWidget("NSlider", &parent, "s1"));
+    auto* right = qobject_cast<NSlider*>(skin::CreateSkinWidget("NSlider", &parent, "s2"));
+    ASSERT_TRUE(left && right);
+    left->setProperty("tag", 1);
+    left->setGeometry(0, 0, 120, 24);
+    right->setGeometry(0, 30, 120, 24);
+    parent.resize(130, 60);
+    parent.show();
+    QApplication::processEvents();
+    EXPECT_EQ(left->value(), 50);
+    EXPECT_EQ(right->value(), 80);
+    QImage shot = parent.grab().toImage();
+    int knobPixels = 0;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 120; ++x)
+            knobPixels += Near(shot.pixelColor(x, y), BundleColour("suwak_l"));
+    EXPECT_GT(knobPixels, 100);
 }
 
 }  // namespace
