@@ -264,6 +264,12 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
 
     auto* transpWnd = qobject_cast<NTranspWnd*>(window);
     QWidget* content = transpWnd && transpWnd->ContentView() ? transpWnd->ContentView() : window;
+    for (const std::string& key : skin::RequiredKeys()) {
+        auto colon = key.find(':');
+        if (!config->Has(key.substr(0, colon).c_str(), key.c_str() + colon + 1))
+            qCWarning(lcSkin, "skin %s: %s is missing; using the default", folder.c_str(),
+                      key.c_str());
+    }
     const int height = pictures["window.tif"].image.height() + kTitleSpace;
     std::vector<Placement> plan;
     std::map<QString, std::shared_ptr<const NAnim>> animations;
