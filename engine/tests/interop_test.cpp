@@ -206,8 +206,9 @@ TEST_F(Interop, LinphonecHoldingGetsNoRtpUntilItResumes) {
     HangUp(*d);
 }
 
-// The older hold (c=0.0.0.0) and inactive, from a hand-made peer.
-TEST_F(Interop, OlderHoldAndInactiveAreAnsweredFromOurSide) {
+// The older hold (c=0.0.0.0) and inactive from a hand-made peer, and a binary MESSAGE inside its
+// call.
+TEST_F(Interop, OlderHoldAndInactiveAreAnsweredFromOurSideAndBinaryInCallMessageRefused) {
     auto d = Start();
     Sipp caller(Scenario("peer_holds.xml"), "127.0.0.1:5060", {"-s", User()}, 30);
     ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
