@@ -208,7 +208,7 @@ TEST_F(Interop, LinphonecHoldingGetsNoRtpUntilItResumes) {
 
 // The older hold (c=0.0.0.0) and inactive from a hand-made peer, and a binary MESSAGE inside its
 // call.
-TEST_F(Interop, OlderHoldAndInactiveAreAnsweredFromOurSideAndBinaryInCallMessageRefused) {
+TEST_F(Interop, OlderHoldInactiveAndInCallBinaryMessage) {
     auto d = Start();
     Sipp caller(Scenario("peer_holds.xml"), "127.0.0.1:5060", {"-s", User()}, 30);
     ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
