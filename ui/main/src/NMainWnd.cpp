@@ -300,8 +300,10 @@ void NMainWnd::OnRegistrationChanged(int id, int state) {
     SetMsg(state == REGISTRATION_FAILED ? QColor::fromRgbF(1, 0, 0) : QColor(Qt::black), 0);
     SetMsg(StatusValue(), kStatus, 0);
     // Quitting: the last answer ends the wait, not the first of several.
-    if (iTerminationDelay && engine_.RegisteredCount() == 0)
-        termination_timer_.start(kTerminateDelayMs);
+    if (iTerminationDelay && engine_.RegisteredCount() == 0) {
+        termination_timer_.stop();
+        QTimer::singleShot(kTerminateDelayMs, this, &NMainWnd::RequestQuit);
+    }
 }
 
 void NMainWnd::RequestQuit() {
