@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-class QProgressBar;
-
 class NAppHelp {
   public:
     // The read-only data root (the bundle mirror holding "Contents/..."); null when none exists.
@@ -41,10 +39,8 @@ class NAppHelp {
     // The first six characters of the program's version.
     static QString GetJustVersion();
 
-    // Progress display (in telvaro_prefs_widgets): Start rewinds and shows the bar (a bar with
-    // an empty range animates as busy); Stop hides it.
-    static void StartProgress(QProgressBar* bar);
-    static void StopProgress(QProgressBar* bar);
+    // The progress display and the control texts from the string table need widgets: they are
+    // in the UI kit (telvaro/ui/common/kit.h).
 };
 
 namespace telvaro::prefs {

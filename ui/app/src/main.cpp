@@ -1,0 +1,44 @@
+// telvaro: the desktop softphone.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app.h"
+
+namespace {
+
+bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(
+                "usage: telvaro [--crash-report]\n"
+                "Starts the softphone, or shows the window of the one already running.\n",
+                stdout);
+            return 0;
+        }
+    }
+    const bool crash_report = argc > 1 && std::strcmp(argv[1], "--crash-report") == 0;
+    if (!crash_report && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+        std::fputs(
+            "telvaro: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
+            "unset); the engine alone runs as telvaro-engine\n",
+            stderr);
+        return 1;
+    }
+    if (crash_report) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Telvaro"));
+    QApplication::setApplicationVersion(QStringLiteral(TELVARO_VERSION));
+    QApplication::setOrganizationName(QStringLiteral("Dravik"));
+    QApplication::setDesktopFileName(QStringLiteral("telvaro"));
+    return telvaro::app::Run(QApplication::arguments());
+}

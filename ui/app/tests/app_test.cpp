@@ -1,0 +1,298 @@
+// telvaro as a user runs it: under Xvfb, on its own D-Bus session with an unlocked keyring, with
+// kamailio and sipp as registrars on loopback. main() builds that world around the tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QColor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QScreen>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/testkit_sip.h"
+
+namespace tk = telvaro::testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path Home() {
+    return std::getenv("TELVARO_TEST_HOME");
+}
+
+std::string Program() {
+    return (fs::path(TELVARO_BINARY_DIR) / "bin" / "telvaro").string();
+}
+
+void WritePrefs(const QJsonArray& accounts) {
+    QJsonObject prefs{{"SIPs", accounts}, {"RTPPort", QString::number(tk::FreeRtpPortPair())}};
+    const fs::path file = Home() / "config" / "Dravik" / "Telvaro.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << QJsonDocument(QJsonObject{{"Prefs", prefs}}).toJson().toStdString();
+}
+
+QJsonObject Account(const std::string& server, const char* user) {
+    return {{"Route", QString::fromStdString(server)}, {"UserId", user}, {"Enabled", "Y"}};
+}
+
+// One run of telvaro, its output in a log of its own.
+class Telvaro {
+  public:
+    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {})
+        : log_(Home() / (name + ".log")) {
+        fs::remove(log_);
+        tk::Process::Options options;
+        options.logFile = log_;
+        options.env = std::move(env);
+        options.env.emplace("QT_QPA_PLATFORM", "xcb");
+        proc_ = std::make_unique<tk::Process>(std::vector<std::string>{Program()}, options);
+    }
+    std::string Log() const { return tk::ReadFile(log_); }
+    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+        return tk::WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+    }
+    pid_t Pid() const { return proc_->pid(); }
+    int Wait(std::chrono::milliseconds timeout) { return proc_->wait(timeout); }
+    bool Running() { return proc_->running(); }
+
+  private:
+    fs::path log_;
+    std::unique_ptr<tk::Process> proc_;
+};
+
+// Pixels of the status line whose colour passes `ink`. With no window manager the window stands
+// at the screen's origin; its title bar is dark.
+int StatusInk(const std::function<bool(QColor)>& ink) {
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    if (shot.pixelColor(127, 6).lightness() > 90) return -1;
+    int n = 0;
+    for (int y = 44; y < 62; ++y)
+        for (int x = 22; x < 232; ++x) n += ink(shot.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+// Kept with the build's test output for a look at what the test saw.
+void SaveScreen(const char* name) {
+    const fs::path dir = fs::path(TELVARO_BINARY_DIR) / "Testing";
+    fs::create_directories(dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(
+        QString::fromStdString((dir / (std::string("ui_app_") + name + ".png")).string()));
+}
+
+bool Dark(QColor p) {
+    return p.red() < 80 && p.green() < 80 && p.blue() < 80;
+}
+
+bool Red(QColor p) {
+    return p.red() > 190 && p.green() < 90 && p.blue() < 90;
+}
+
+class App : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WritePrefs({});
+        fs::remove(Home() / "state" / "Telvaro" / "Telvaro.crash.log");
+    }
+};
+
+TEST_F(App, WithoutADisplayItSaysSoAndFails) {
+    tk::Process::Options options;
+    options.logFile = Home() / "nodisplay.log";
+    options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    tk::Process p({Program()}, options);
+    EXPECT_EQ(p.wait(10s), 1);
+    const std::string out = tk::ReadFile(options.logFile);
+    EXPECT_NE(out.find("no display"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(App, WithoutAnAccountTheStatusIsRedAndSigtermQuits) {
+    Telvaro t("noaccount");
+    ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
+    EXPECT_TRUE(tk::WaitFor([] { return StatusInk(Red) > 20; }, 5s));
+    SaveScreen("no_account");
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(10s), 0) << t.Log();
+    EXPECT_NE(t.Log().find("has been terminated"), std::string::npos) << t.Log();
+}
+
+TEST_F(App, RegistersAtKamailioAndQuitsOnTheAnswer) {
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    Telvaro t("kamailio");
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << kamailio.log();
+    EXPECT_EQ(t.Log().find("registration failed"), std::string::npos) << t.Log();
+    // Registered: the status is written in black.
+    EXPECT_TRUE(tk::WaitFor([] { return StatusInk(Red) == 0 && StatusInk(Dark) > 20; }, 5s));
+    SaveScreen("registered");
+    const auto asked = Clock::now();
+    ::kill(t.Pid(), SIGTERM);
+    ASSERT_EQ(t.Wait(10s), 0) << t.Log();
+    // The answer to the unregistration ended the wait long before its 5 s cap.
+    EXPECT_LT(Clock::now() - asked, 4s);
+    EXPECT_NE(t.Log().find("unregistered"), std::string::npos) << t.Log();
+}
+
+TEST_F(App, QuitUnregistersWithExpiresZero) {
+    tk::Sipp registrar(tk::SipFixture("registrar.xml").string(), "", {}, 60);
+    const std::string server = "127.0.0.1:" + std::to_string(registrar.port());
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    Telvaro t("expires");
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << registrar.log();
+    const auto asked = Clock::now();
+    ::kill(t.Pid(), SIGINT);
+    ASSERT_EQ(t.Wait(10s), 0) << t.Log();
+    EXPECT_LT(Clock::now() - asked, 4s);
+    const std::string sip = registrar.messages();
+    EXPECT_NE(sip.find("Expires: 0"), std::string::npos) << sip;
+}
+
+// Two accounts, one registrar silent once registered: the first answer does not end the wait,
+// the 5 s cap does.
+TEST_F(App, ASilentRegistrarHoldsTheQuitAtMostFiveSeconds) {
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    tk::Sipp silent(std::string(TELVARO_APP_TEST_SIP_DIR) + "/registrar_silent.xml", "", {}, 60);
+    const std::string a = "127.0.0.1:" + std::to_string(kamailio.port());
+    const std::string b = "127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_EQ(keychain_set_password(a.c_str(), "alice", "secret"), 1);
+    ASSERT_EQ(keychain_set_password(b.c_str(), "bob", "secret"), 1);
+    WritePrefs({Account(a, "alice"), Account(b, "bob")});
+    Telvaro t("silent");
+    ASSERT_TRUE(tk::WaitFor(
+        [&] {
+            const std::string log = t.Log();
+            const size_t first = log.find("registered");
+            return first != std::string::npos &&
+                   log.find("registered", first + 1) != std::string::npos;
+        },
+        20s))
+        << t.Log();
+    const auto asked = Clock::now();
+    ::kill(t.Pid(), SIGHUP);
+    ASSERT_EQ(t.Wait(15s), 0) << t.Log();
+    const auto took = Clock::now() - asked;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 8s);
+}
+
+TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
+    Telvaro first("first");
+    ASSERT_TRUE(first.WaitLog("Telvaro started")) << first.Log();
+    Telvaro second("second");
+    EXPECT_EQ(second.Wait(15s), 0) << second.Log();
+    EXPECT_TRUE(first.WaitLog("a second start asked for the window", 5s)) << first.Log();
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(second.Log().find("Telvaro started"), std::string::npos) << second.Log();
+    ::kill(first.Pid(), SIGTERM);
+    EXPECT_EQ(first.Wait(10s), 0);
+}
+
+TEST_F(App, ACrashLeavesAReportAndEndsByTheSignal) {
+    Telvaro t("crash");
+    ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
+    ::kill(t.Pid(), SIGSEGV);
+    EXPECT_EQ(t.Wait(10s), 128 + SIGSEGV) << t.Log();
+    const std::string report = tk::ReadFile(Home() / "state" / "Telvaro" / "Telvaro.crash.log");
+    EXPECT_NE(report.find("**********"), std::string::npos) << report;
+    EXPECT_NE(report.find("Signal: 11 (SIGSEGV)"), std::string::npos) << report;
+    EXPECT_NE(report.find("Binary Images Description:"), std::string::npos) << report;
+    EXPECT_NE(report.find("/telvaro"), std::string::npos) << "no maps in the report";
+    // The crash-report program was started and found the report.
+    EXPECT_TRUE(t.WaitLog("its report is waiting", 10s)) << t.Log();
+}
+
+// The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.
+constexpr const char* kUnlock =
+    "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+    "|| exit 97; exec \"$0\" \"$@\"";
+
+int RunInside(int argc, char** argv) {
+    tk::Process::Options xopt;
+    xopt.logFile = Home() / "xvfb.log";
+    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "640x600x24", "-nolisten", "tcp"},
+                     xopt);
+    std::string display;
+    if (!tk::WaitFor(
+            [&] {
+                const std::string out = tk::ReadFile(xopt.logFile);
+                const size_t nl = out.find('\n');
+                if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
+                display = ":" + out.substr(0, nl);
+                return true;
+            },
+            20s)) {
+        std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
+        return 1;
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list", 12) == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv);
+
+    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp"})
+        if (!tk::HaveProgram(p)) {
+            std::cerr << p << " is needed\n";
+            return 1;
+        }
+    tk::TempDir home("telvaro-app");
+    for (const char* d : {"config", "data", "state", "run"}) fs::create_directories(home / d);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    ::setenv("TELVARO_TEST_HOME", home.path().c_str(), 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {"dbus-run-session", "--", "sh", "-c", kUnlock, self};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    tk::Process::Options options;
+    options.logFile = home / "session.log";
+    options.env = {{"TELVARO_APP_TEST_INSIDE", "1"}};
+    // libxkbcommon-x11 (under Qt's xcb) hands strndup a counted name without a NUL, which the
+    // strict string check takes for an overflow; every other check stays on.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    for (size_t at; (at = asan.find("strict_string_checks=1")) != std::string::npos;)
+        asan.replace(at, 22, "strict_string_checks=0");
+    options.env["ASAN_OPTIONS"] = asan;
+    int status;
+    {
+        tk::Process session(args, options);
+        status = session.wait(270000ms);
+    }
+    std::cout << tk::ReadFile(home / "session.log");
+    return status;
+}

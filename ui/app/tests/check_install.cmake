@@ -1,0 +1,30 @@
+# Installs the build into a fresh prefix and checks what a desktop needs from it: the program, its
+# data root, the desktop entry with the sip:/tel: handlers and the icon.
+set(prefix ${BINARY_DIR}/install-check)
+file(REMOVE_RECURSE ${prefix})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/telvaro share/applications/telvaro.desktop
+          share/icons/hicolor/256x256/apps/telvaro.png share/icons/hicolor/48x48/apps/telvaro.png
+          share/telvaro/Contents/Resources/MainWnd.ui share/telvaro/Contents/Resources/About.ui
+          share/telvaro/Contents/Resources/strings/en.strings
+          share/telvaro/Contents/Resources/L1S4.gif share/telvaro/Contents/Resources/window.png)
+    if(NOT EXISTS ${prefix}/${f})
+        message(FATAL_ERROR "not installed: ${f}")
+    endif()
+endforeach()
+file(READ ${prefix}/share/applications/telvaro.desktop entry)
+foreach(line "MimeType=x-scheme-handler/sip;x-scheme-handler/tel;" "Exec=telvaro %u" "Icon=telvaro")
+    string(FIND "${entry}" "${line}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "telvaro.desktop lacks ${line}")
+    endif()
+endforeach()
+execute_process(COMMAND ${prefix}/bin/telvaro --help RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed telvaro --help: ${rc}")
+endif()
+file(REMOVE_RECURSE ${prefix})

@@ -1,0 +1,148 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QQueue>
+#include <QUiLoader>
+
+#include <atomic>
+
+#include "telvaro/platform/log.h"
+#include "telvaro/platform/paths.h"
+#include "telvaro/platform/strings/strings.h"
+#include "telvaro/ui/common/kit.h"
+
+namespace telvaro::ui {
+
+namespace {
+
+std::atomic<int> beeps{0};
+
+QHash<QString, WidgetMaker>& Makers() {
+    static QHash<QString, WidgetMaker> makers;
+    return makers;
+}
+
+// QUiLoader that also knows our registered classes.
+class Loader : public QUiLoader {
+  public:
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override {
+        const auto it = Makers().constFind(className);
+        if (it == Makers().constEnd()) return QUiLoader::createWidget(className, parent, name);
+        QWidget* w = (*it)(parent, name);
+        if (w != nullptr) w->setObjectName(name);
+        return w;
+    }
+};
+
+}  // namespace
+
+void RegisterWidgetClass(const QString& className, WidgetMaker make) {
+    Makers().insert(className, std::move(make));
+}
+
+QString ResourcesDir() {
+    return QString::fromStdString((paths::DataRoot() / "Contents/Resources").string());
+}
+
+QWidget* LoadWindow(const QString& name, QWidget* parent) {
+    return LoadWindowFrom(ResourcesDir(), name, parent);
+}
+
+QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent) {
+    QFile file(QDir(dir).filePath(name + QStringLiteral(".ui")));
+    QString reason;
+    QWidget* window = nullptr;
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
+    } else {
+        Loader loader;
+        loader.setWorkingDirectory(QDir(dir));
+        window = loader.load(&file, parent);
+        if (window == nullptr) reason = loader.errorString();
+    }
+    if (window == nullptr) {
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "Failed to load %s.ui: %s", qUtf8Printable(name),
+                             qUtf8Printable(reason));
+        Beep();
+    }
+    return window;
+}
+
+int Tag(const QObject* object) {
+    if (object == nullptr) return 0;
+    bool ok = false;
+    const int tag = object->property("tag").toInt(&ok);
+    return ok ? tag : 0;
+}
+
+QWidget* ViewWithTag(QWidget* root, int tag) {
+    if (root == nullptr) return nullptr;
+    QQueue<QWidget*> queue;
+    queue.enqueue(root);
+    while (!queue.isEmpty()) {
+        QWidget* w = queue.dequeue();
+        if (Tag(w) == tag) return w;
+        for (QObject* child : w->children())
+            if (child->isWidgetType()) queue.enqueue(static_cast<QWidget*>(child));
+    }
+    return nullptr;
+}
+
+QString ImagePath(const QString& name) {
+    if (name.isEmpty() || name.contains(u'/')) return {};
+    const QDir dir(ResourcesDir());
+    for (const char* ext : {".png", ".gif", ".tif", ".tiff", ".jpg"}) {
+        const QString path = dir.filePath(name + QLatin1String(ext));
+        if (QFileInfo::exists(path)) return path;
+    }
+    return {};
+}
+
+QPixmap Image(const QString& name) {
+    const QString path = ImagePath(name);
+    return path.isEmpty() ? QPixmap() : QPixmap(path);
+}
+
+void Beep() {
+    ++beeps;
+    QApplication::beep();
+}
+
+int Beeps() {
+    return beeps;
+}
+
+void SetPushButtonTextRes(QAbstractButton* button, const QString& key) {
+    if (button != nullptr) button->setText(strings::Localized(key));
+}
+
+void SetStaticTextFromResource(QWidget* field, const QString& key) {
+    if (auto* label = qobject_cast<QLabel*>(field)) {
+        // A table text is our own, but it is still shown as written.
+        label->setTextFormat(Qt::PlainText);
+        label->setText(strings::Localized(key));
+    } else if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        line->setText(strings::Localized(key));
+    } else if (auto* button = qobject_cast<QAbstractButton*>(field)) {
+        button->setText(strings::Localized(key));
+    }
+}
+
+void StartProgress(QProgressBar* bar) {
+    if (bar == nullptr) return;
+    bar->setValue(bar->minimum());
+    bar->show();
+}
+
+void StopProgress(QProgressBar* bar) {
+    if (bar != nullptr) bar->hide();
+}
+
+}  // namespace telvaro::ui
