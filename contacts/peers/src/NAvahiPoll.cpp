@@ -90,7 +90,8 @@ AvahiWatch* WatchNew(const AvahiPoll* api, int fd, AvahiWatchEvent events,
     w->userdata = userdata;
     w->read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     w->write = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    QObject::connect(w->read.get(), &QSocketNotifier::activated, [w] { w->Dispatch(AVAHI_WATCH_IN); });
+    QObject::connect(w->read.get(), &QSocketNotifier::activated,
+                     [w] { w->Dispatch(AVAHI_WATCH_IN); });
     QObject::connect(w->write.get(), &QSocketNotifier::activated,
                      [w] { w->Dispatch(AVAHI_WATCH_OUT); });
     w->Arm();

@@ -28,10 +28,9 @@ void NBonjour::SearchForServices() {
         return;
     }
     if (!client_) return;
-    iServiceBrowser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                kServiceType, kServiceDomain,
-                                                static_cast<AvahiLookupFlags>(0), BrowseCallback,
-                                                this);
+    iServiceBrowser = avahi_service_browser_new(
+        client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType, kServiceDomain,
+        static_cast<AvahiLookupFlags>(0), BrowseCallback, this);
     if (!iServiceBrowser) {
         qWarning("Local peers: cannot browse: %s", avahi_strerror(avahi_client_errno(client_)));
         return;

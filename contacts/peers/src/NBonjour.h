@@ -42,11 +42,10 @@ class NBonjour {
                                const char* type, const char* domain, AvahiLookupResultFlags flags,
                                void* userdata);
     static void ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
-                                AvahiProtocol protocol, AvahiResolverEvent event,
-                                const char* name, const char* type, const char* domain,
-                                const char* host, const AvahiAddress* address, uint16_t port,
-                                AvahiStringList* txt, AvahiLookupResultFlags flags,
-                                void* userdata);
+                                AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                                const char* type, const char* domain, const char* host,
+                                const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                                AvahiLookupResultFlags flags, void* userdata);
     void Found(AvahiIfIndex interface, AvahiProtocol protocol, const Key& key);
     void Removed(AvahiIfIndex interface, const Key& key);
     void SetSearching(bool searching);

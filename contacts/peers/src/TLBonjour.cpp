@@ -30,7 +30,8 @@ int ContainsRdvObject(const std::vector<NRdvRow>& rows, const NRdvRow& row) {
 }
 
 TLBonjour::TLBonjour(QObject* parent)
-    : QObject(parent), iBonjour(std::make_unique<NBonjour>(*this)),
+    : QObject(parent),
+      iBonjour(std::make_unique<NBonjour>(*this)),
       model_(std::make_unique<NRdvModel>(*this)) {}
 
 TLBonjour::~TLBonjour() {
@@ -40,7 +41,8 @@ TLBonjour::~TLBonjour() {
     if (iSocket >= 0) ::close(iSocket);
 }
 
-// ---- the Avahi client ----------------------------------------------------------------------------
+// ---- the Avahi client
+// ----------------------------------------------------------------------------
 
 bool TLBonjour::EnsureClient() {
     if (client_) return true;
@@ -63,9 +65,10 @@ bool TLBonjour::EnsureClient() {
 }
 
 void TLBonjour::DropClient(const char* why, int error) {
-    qWarning("Local peers: %s (%s); local discovery is unavailable and this computer is not "
-             "announced",
-             why, avahi_strerror(error));
+    qWarning(
+        "Local peers: %s (%s); local discovery is unavailable and this computer is not "
+        "announced",
+        why, avahi_strerror(error));
     SetAvailable(false);
 }
 
@@ -116,7 +119,8 @@ void TLBonjour::ClientStateChanged(AvahiClient* client, int state) {
     }
 }
 
-// ---- publishing -----------------------------------------------------------------------------------
+// ---- publishing
+// -----------------------------------------------------------------------------------
 
 QString TLBonjour::GetMyRdvName() {
     return RdvNameFor(QString::fromStdString(userinfo::MachineName()));
@@ -168,11 +172,11 @@ void TLBonjour::Publish() {
             return;
         }
     }
-    AvahiStringList* txt =
-        txt_.isEmpty() ? nullptr
-                       : avahi_string_list_add_arbitrary(
-                             nullptr, reinterpret_cast<const uint8_t*>(txt_.constData()),
-                             static_cast<size_t>(txt_.size()));
+    AvahiStringList* txt = txt_.isEmpty()
+                               ? nullptr
+                               : avahi_string_list_add_arbitrary(
+                                     nullptr, reinterpret_cast<const uint8_t*>(txt_.constData()),
+                                     static_cast<size_t>(txt_.size()));
     int rc = AVAHI_OK;
     // A name another computer holds takes Avahi's alternative ("Office #2", ...).
     for (int tries = 0; tries < 100; ++tries) {
@@ -228,7 +232,8 @@ void TLBonjour::GroupStateChanged(AvahiEntryGroup* group, int state) {
     }
 }
 
-// ---- the peers window -------------------------------------------------------------------------------
+// ---- the peers window
+// -------------------------------------------------------------------------------
 
 void TLBonjour::Show() {
     if (Searching() || EnsureClient()) iBonjour->SearchForServices();
@@ -258,7 +263,8 @@ void TLBonjour::AddToAB(const QList<int>& rows) {
     }
 }
 
-// ---- the peer list ------------------------------------------------------------------------------------
+// ---- the peer list
+// ------------------------------------------------------------------------------------
 
 void TLBonjour::AddFoundHost(const NRdvRow& peer) {
     const int at = ContainsRdvObject(iNodes, peer);

@@ -50,17 +50,20 @@ QString DecodePeerSpec(const char* data, std::size_t size) {
     }
     PlistPtr root(parsed);
     if (!root || plist_get_node_type(root.get()) != PLIST_STRING) return {};
-    char* raw = nullptr;
-    plist_get_string_val(root.get(), &raw);
-    std::unique_ptr<char, MallocFree> text(raw);
-    return text ? QString::fromUtf8(text.get()) : QString();
+    // Not plist_get_string_val: it aborts on a string holding a NUL byte.
+    uint64_t textLength = 0;
+    const char* text = plist_get_string_ptr(root.get(), &textLength);
+    if (!text || textLength > kMaxSpecBytes * 4) return {};
+    const QByteArray utf8(text, static_cast<qsizetype>(textLength));
+    if (utf8.contains('\0')) return {};
+    return QString::fromUtf8(utf8);
 }
 
 QString MakePeerSpec(const QString& fullName, const QStringList& registeredServers,
                      const QVariantList& accounts, const QString& preferredServer) {
     if (registeredServers.isEmpty()) return fullName;
-    const QString server = registeredServers.contains(preferredServer) ? preferredServer
-                                                                       : registeredServers.first();
+    const QString server =
+        registeredServers.contains(preferredServer) ? preferredServer : registeredServers.first();
     for (const QVariant& entry : accounts) {
         const QVariantMap account = entry.toMap();
         if (Str(account, "Enabled") != QLatin1String("Y") || Str(account, "Route") != server)

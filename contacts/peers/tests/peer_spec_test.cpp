@@ -133,8 +133,8 @@ TEST(PeerSpec, ServiceNames) {
         const char* machine;
         const char* name;
     } cases[] = {
-        {"Office.local", "Office"}, {"a.b.c", "a.b"},       {"", "Yarrowdock"},
-        {"office", "office"},       {"Office.", "Office"},  {".hidden", "Yarrowdock"},
+        {"Office.local", "Office"}, {"a.b.c", "a.b"},      {"", "Yarrowdock"},
+        {"office", "office"},       {"Office.", "Office"}, {".hidden", "Yarrowdock"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.machine);

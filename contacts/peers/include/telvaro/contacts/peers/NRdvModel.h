@@ -16,9 +16,9 @@ class NRdvModel : public QAbstractTableModel {
         SpecRole = Qt::UserRole + 1,  // QString: the peer spec
         NameRole,                     // QString: the service name
         DomainRole,
-        AddressRole,    // QString: dotted IPv4 address
-        PortRole,       // int
-        CallableRole,   // bool: double-click calls, "add to address book" adds
+        AddressRole,   // QString: dotted IPv4 address
+        PortRole,      // int
+        CallableRole,  // bool: double-click calls, "add to address book" adds
     };
 
     explicit NRdvModel(TLBonjour& owner) : owner_(owner) {}
