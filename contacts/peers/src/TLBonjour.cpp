@@ -41,8 +41,7 @@ TLBonjour::~TLBonjour() {
     if (iSocket >= 0) ::close(iSocket);
 }
 
-// ---- the Avahi client
-// ----------------------------------------------------------------------------
+// ---- the Avahi client ---------------------------------------------------------------------------
 
 bool TLBonjour::EnsureClient() {
     if (client_) return true;
@@ -119,8 +118,7 @@ void TLBonjour::ClientStateChanged(AvahiClient* client, int state) {
     }
 }
 
-// ---- publishing
-// -----------------------------------------------------------------------------------
+// ---- publishing ---------------------------------------------------------------------------------
 
 QString TLBonjour::GetMyRdvName() {
     return RdvNameFor(QString::fromStdString(userinfo::MachineName()));
@@ -232,8 +230,7 @@ void TLBonjour::GroupStateChanged(AvahiEntryGroup* group, int state) {
     }
 }
 
-// ---- the peers window
-// -------------------------------------------------------------------------------
+// ---- the peers window ---------------------------------------------------------------------------
 
 void TLBonjour::Show() {
     if (Searching() || EnsureClient()) iBonjour->SearchForServices();
@@ -263,8 +260,7 @@ void TLBonjour::AddToAB(const QList<int>& rows) {
     }
 }
 
-// ---- the peer list
-// ------------------------------------------------------------------------------------
+// ---- the peer list ------------------------------------------------------------------------------
 
 void TLBonjour::AddFoundHost(const NRdvRow& peer) {
     const int at = ContainsRdvObject(iNodes, peer);
