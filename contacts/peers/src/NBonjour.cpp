@@ -4,10 +4,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
-#include <QtGlobal>
-
 #include "telvaro/contacts/peers/TLBonjour.h"
 #include "telvaro/contacts/peers/peer_spec.h"
+#include "telvaro/platform/log.h"
 
 namespace telvaro::contacts::peers {
 
@@ -32,7 +31,8 @@ void NBonjour::SearchForServices() {
         client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType, kServiceDomain,
         static_cast<AvahiLookupFlags>(0), BrowseCallback, this);
     if (!iServiceBrowser) {
-        qWarning("Local peers: cannot browse: %s", avahi_strerror(avahi_client_errno(client_)));
+        log::Format(log::Level::Warning, log::Category::Contacts, "Local peers: cannot browse: %s",
+                    avahi_strerror(avahi_client_errno(client_)));
         return;
     }
     SetSearching(true);
@@ -72,8 +72,9 @@ void NBonjour::BrowseCallback(AvahiServiceBrowser* browser, AvahiIfIndex interfa
             }
             return;
         case AVAHI_BROWSER_FAILURE:
-            qWarning("Local peers: browsing failed: %s",
-                     avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
+            log::Format(
+                log::Level::Warning, log::Category::Contacts, "Local peers: browsing failed: %s",
+                avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
             self->Stop();
             return;
         case AVAHI_BROWSER_ALL_FOR_NOW:
@@ -91,8 +92,9 @@ void NBonjour::Found(AvahiIfIndex interface, AvahiProtocol protocol, const Key& 
         client_, interface, protocol, key.first.c_str(), kServiceType, key.second.c_str(),
         AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), ResolveCallback, this);
     if (!service.resolver)
-        qWarning("Local peers: cannot resolve %s: %s", key.first.c_str(),
-                 avahi_strerror(avahi_client_errno(client_)));
+        log::Format(log::Level::Warning, log::Category::Contacts,
+                    "Local peers: cannot resolve %s: %s", key.first.c_str(),
+                    avahi_strerror(avahi_client_errno(client_)));
 }
 
 void NBonjour::Removed(AvahiIfIndex interface, const Key& key) {

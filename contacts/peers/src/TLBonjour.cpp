@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <QMetaObject>
-#include <QtGlobal>
 
 #include "NAvahiPoll.h"
 #include "NBonjour.h"
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/peers/NRdvModel.h"
 #include "telvaro/contacts/peers/peer_spec.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/user_info.h"
 
 namespace telvaro::contacts::peers {
@@ -64,10 +64,10 @@ bool TLBonjour::EnsureClient() {
 }
 
 void TLBonjour::DropClient(const char* why, int error) {
-    qWarning(
-        "Local peers: %s (%s); local discovery is unavailable and this computer is not "
-        "announced",
-        why, avahi_strerror(error));
+    log::Format(log::Level::Warning, log::Category::Contacts,
+                "Local peers: %s (%s); local discovery is unavailable and this computer is not "
+                "announced",
+                why, avahi_strerror(error));
     SetAvailable(false);
 }
 
@@ -165,8 +165,9 @@ void TLBonjour::Publish() {
             },
             this);
         if (!iDNSService) {
-            qWarning("Local peers: cannot publish: %s",
-                     avahi_strerror(avahi_client_errno(client_)));
+            log::Format(log::Level::Warning, log::Category::Contacts,
+                        "Local peers: cannot publish: %s",
+                        avahi_strerror(avahi_client_errno(client_)));
             return;
         }
     }
@@ -190,16 +191,18 @@ void TLBonjour::Publish() {
     avahi_string_list_free(txt);
     if (rc == AVAHI_OK) rc = avahi_entry_group_commit(iDNSService);
     if (rc != AVAHI_OK) {
-        qWarning("%s", qPrintable(QStringLiteral("An error occurred with service %1*%2*%3, "
-                                                 "error code = %4")
-                                      .arg(publishedName_, QLatin1String(kServiceType),
-                                           QLatin1String(kServiceDomain))
-                                      .arg(rc)));
+        ServiceError(rc);
         avahi_entry_group_reset(iDNSService);
         iDNSServiceStarted = false;
         return;
     }
     iDNSServiceStarted = true;
+}
+
+void TLBonjour::ServiceError(int error) const {
+    log::Format(log::Level::Warning, log::Category::Contacts,
+                "An error occurred with service %s*%s*%s, error code = %d",
+                publishedName_.toUtf8().constData(), kServiceType, kServiceDomain, error);
 }
 
 void TLBonjour::GroupStateChanged(AvahiEntryGroup* group, int state) {
@@ -217,11 +220,7 @@ void TLBonjour::GroupStateChanged(AvahiEntryGroup* group, int state) {
         }
         case AVAHI_ENTRY_GROUP_FAILURE: {
             AvahiClient* client = avahi_entry_group_get_client(group);
-            qWarning("%s", qPrintable(QStringLiteral("An error occurred with service %1*%2*%3, "
-                                                     "error code = %4")
-                                          .arg(publishedName_, QLatin1String(kServiceType),
-                                               QLatin1String(kServiceDomain))
-                                          .arg(avahi_client_errno(client))));
+            ServiceError(avahi_client_errno(client));
             iDNSServiceStarted = false;
             return;
         }

@@ -15,6 +15,7 @@
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/peers/NRdvModel.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace {
@@ -147,6 +148,7 @@ TEST(PeerList, PlaceholderSocket) {
 TEST(PeerList, NoSystemBus) {
     tk::TempDir dir("peers-nobus");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    telvaro::log::Capture log;
     TLBonjour bonjour;
     QSignalSpy availability(&bonjour, &TLBonjour::AvailabilityChanged);
     QSignalSpy shown(&bonjour, &TLBonjour::ShowRequested);
@@ -161,6 +163,7 @@ TEST(PeerList, NoSystemBus) {
     EXPECT_FALSE(bonjour.Searching());
     EXPECT_FALSE(bonjour.ServiceStarted());
     EXPECT_TRUE(bonjour.PublishedName().isEmpty());
+    EXPECT_EQ(log.Lines(telvaro::log::Category::Contacts).size(), 1u);  // said once
     // Rows found before stay listed.
     bonjour.AddFoundHost(Peer("A"));
     EXPECT_EQ(bonjour.Model()->rowCount(), 1);

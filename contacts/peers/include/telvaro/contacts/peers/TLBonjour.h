@@ -121,6 +121,7 @@ class TLBonjour : public QObject {
     void ClientStateChanged(AvahiClient* client, int state);
     void GroupStateChanged(AvahiEntryGroup* group, int state);
     void Publish();
+    void ServiceError(int error) const;
     void DropClient(const char* why, int error);
     void SetAvailable(bool available);
 
