@@ -9,10 +9,10 @@
 #include <QProgressBar>
 #include <QQueue>
 #include <QUiLoader>
-#include <QtDebug>
 
 #include <atomic>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
@@ -67,7 +67,9 @@ QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent
         if (window == nullptr) reason = loader.errorString();
     }
     if (window == nullptr) {
-        qWarning("Failed to load %s.ui: %s", qUtf8Printable(name), qUtf8Printable(reason));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "Failed to load %s.ui: %s", qUtf8Printable(name),
+                             qUtf8Printable(reason));
         Beep();
     }
     return window;

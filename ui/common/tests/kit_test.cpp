@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/kit.h"
@@ -51,20 +52,18 @@ class Kit : public ::testing::Test {
     void SetUp() override {
         std::ofstream(dir_ / "Probe.ui") << kWindow;
         std::ofstream(dir_ / "Broken.ui") << "<ui version=\"4.0\"><widget class=";
-        qInstallMessageHandler(&Kit::Capture);
-        log().clear();
     }
-    void TearDown() override { qInstallMessageHandler(nullptr); }
     QString Dir() const { return QString::fromStdString(dir_.path().string()); }
-    static QString& log() {
-        static QString text;
+    // The UI's log lines so far, one a line.
+    QString Log() const {
+        QString text;
+        for (const std::string& line : log_.Lines(telvaro::log::Category::Ui))
+            text += QString::fromStdString(line) + u'\n';
         return text;
-    }
-    static void Capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
-        log() += msg + u'\n';
     }
 
     tk::TempDir dir_;
+    telvaro::log::Capture log_;
     static QApplication* app_;
 };
 QApplication* Kit::app_ = nullptr;
@@ -114,11 +113,11 @@ TEST_F(Kit, WindowFilesMayNameOurOwnWidgetClasses) {
 TEST_F(Kit, AWindowThatDoesNotLoadIsLoggedByNameWithABeep) {
     for (const char* name : {"Missing", "Broken"}) {
         const int beeps = ui::Beeps();
-        log().clear();
+        log_.Clear();
         EXPECT_EQ(ui::LoadWindowFrom(Dir(), name), nullptr) << name;
         EXPECT_EQ(ui::Beeps(), beeps + 1) << name;
-        EXPECT_TRUE(log().contains(QStringLiteral("Failed to load %1.ui").arg(name)))
-            << log().toStdString();
+        EXPECT_TRUE(Log().contains(QStringLiteral("Failed to load %1.ui").arg(name)))
+            << Log().toStdString();
     }
 }
 
