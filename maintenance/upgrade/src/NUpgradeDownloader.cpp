@@ -35,10 +35,7 @@ NUpgradeDownloader::NUpgradeDownloader(QObject* parent) : NUpgradeDownloader(Opt
 
 NUpgradeDownloader::NUpgradeDownloader(const Options& options, QObject* parent)
     : QObject(parent), options_(options), ownVersion_(NAppHelp::GetJustVersion()) {
-    if (!options_.handOff) {
-        ownHandOff_ = std::make_unique<NUpgradeHandOff>();
-        options_.handOff = ownHandOff_.get();
-    }
+    if (!options_.handOff) options_.handOff = NUpgradeHandOff::Desktop();
     if (options_.language.isEmpty()) options_.language = QStringLiteral("English");
 }
 
@@ -92,6 +89,7 @@ void NUpgradeDownloader::DownloadUpdateNews() {
 }
 
 QString NUpgradeDownloader::FolderRefusal(const QString& folder) const {
+    if (state_ != State::Details) return tr("There is no download waiting for a folder.");
     const QFileInfo dir(folder);
     if (folder.isEmpty() || !dir.isDir()) return tr("Choose a folder.");
     if (!dir.isWritable()) return tr("You cannot save files in this folder.");
@@ -103,10 +101,8 @@ QString NUpgradeDownloader::FolderRefusal(const QString& folder) const {
 }
 
 bool NUpgradeDownloader::DownloadYRDKAt(const QString& folder, QString* why) {
-    QString reason;
-    if (state_ != State::Details)
-        reason = tr("There is no download waiting for a folder.");
-    else if (reason = FolderRefusal(folder); reason.isEmpty() && PackageBase().isEmpty())
+    QString reason = FolderRefusal(folder);
+    if (reason.isEmpty() && PackageBase().isEmpty())
         reason = tr("This copy of %1 has no download server.").arg(kProgramName);
     if (reason.isEmpty()) {
         const QString package = QDir(folder).absoluteFilePath(info_.fileName);

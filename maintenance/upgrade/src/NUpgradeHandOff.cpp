@@ -1,11 +1,13 @@
 #include "telvaro/maintenance/upgrade/NUpgradeHandOff.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace telvaro::maintenance {
 
@@ -14,6 +16,12 @@ constexpr int kRevealTimeoutMs = 10000;
 }
 
 NUpgradeHandOff::NUpgradeHandOff(QObject* parent) : QObject(parent) {}
+
+NUpgradeHandOff* NUpgradeHandOff::Desktop() {
+    static QPointer<NUpgradeHandOff> desktop;
+    if (!desktop) desktop = new NUpgradeHandOff(QCoreApplication::instance());
+    return desktop;
+}
 
 void NUpgradeHandOff::HandOff(const QString& package) {
     Open(QUrl::fromLocalFile(package));

@@ -61,7 +61,7 @@ class NUpgradeDownloader : public QObject {
     struct Options {
         // Where "CFUdate" is kept; null: UserDefaults::Standard().
         settings::UserDefaults* defaults = nullptr;
-        // Opens and reveals the package; null: one NUpgradeHandOff of the object's own.
+        // Opens and reveals the package; null: NUpgradeHandOff::Desktop().
         NUpgradeHandOff* handOff = nullptr;
         // The release notes' file stem: the localized "Language" value.
         QString language = QStringLiteral("English");
@@ -144,7 +144,6 @@ class NUpgradeDownloader : public QObject {
     settings::UserDefaults& Defaults() const;
 
     Options options_;
-    std::unique_ptr<NUpgradeHandOff> ownHandOff_;
     State state_ = State::Idle;
     Fetch fetch_ = Fetch::None;
     QPointer<QNetworkReply> reply_;

@@ -14,6 +14,10 @@ class NUpgradeHandOff : public QObject {
   public:
     explicit NUpgradeHandOff(QObject* parent = nullptr);
 
+    // The program's hand-off, alive until the application object goes, so that a file manager
+    // that answers late is still heard after the check that asked has ended.
+    static NUpgradeHandOff* Desktop();
+
     // Open(package), then Reveal(package).
     void HandOff(const QString& package);
 
