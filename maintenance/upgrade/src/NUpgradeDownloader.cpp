@@ -195,8 +195,9 @@ bool NUpgradeDownloader::StartDownload(Fetch fetch, const QUrl& url) {
 void NUpgradeDownloader::ReadyRead() {
     if (!reply_ || !readError_.isEmpty()) return;
     const QByteArray chunk = reply_->readAll();
-    // An error page is no part of what was asked for.
-    if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) return;
+    // An error page, or a redirect that was not followed, is no part of what was asked for.
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) return;
     if (chunk.isEmpty()) return;
     received_ += chunk.size();
     if (limit_ >= 0 && received_ > limit_) {
@@ -221,10 +222,11 @@ void NUpgradeDownloader::DownloadFinished() {
     if (!reply || state_ == State::Ended) return;
     if (readError_.isEmpty() && reply->error() == QNetworkReply::NoError) ReadyRead();
     QString why = readError_;
-    if (why.isEmpty() && reply->error() != QNetworkReply::NoError) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (why.isEmpty() && reply->error() != QNetworkReply::NoError)
         why = status >= 400 ? tr("the server answered %1").arg(status) : reply->errorString();
-    }
+    if (why.isEmpty() && (status < 200 || status > 299))
+        why = tr("the server answered %1").arg(status);
     if (why.isEmpty() && fetch_ == Fetch::Package) {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && received_ != length.toLongLong())
