@@ -11,6 +11,7 @@
 #include "telvaro/maintenance/upgrade/rtf_text.h"
 #include "telvaro/maintenance/upgrade/update_source.h"
 #include "telvaro/platform/settings/user_defaults.h"
+#include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NAppHelp.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 
@@ -25,6 +26,10 @@ QUrl Under(const QUrl& base, const QByteArray& relative) {
     return base.resolved(QUrl::fromEncoded(relative, QUrl::StrictMode));
 }
 
+QString Text(const char* key) {
+    return strings::Localized(QString::fromLatin1(key));
+}
+
 QString PartPath(const QString& package) {
     return package + QStringLiteral(".part");
 }
@@ -36,6 +41,7 @@ NUpgradeDownloader::NUpgradeDownloader(QObject* parent) : NUpgradeDownloader(Opt
 NUpgradeDownloader::NUpgradeDownloader(const Options& options, QObject* parent)
     : QObject(parent), options_(options), ownVersion_(NAppHelp::GetJustVersion()) {
     if (!options_.handOff) options_.handOff = NUpgradeHandOff::Desktop();
+    if (options_.language.isEmpty()) options_.language = Text("Language");
     if (options_.language.isEmpty()) options_.language = QStringLiteral("English");
 }
 
@@ -67,10 +73,9 @@ bool NUpgradeDownloader::CheckForUpgradeWithProgress() {
     SetState(State::Checking);
     if (state_ != State::Checking) return true;
     if (UpdateBase().isEmpty())
-        FailLater(tr("This copy of %1 has no update server.").arg(kProgramName));
+        FailLater(Text("UpdNoServer").arg(kProgramName));
     else if (UpdatePublicKey().isEmpty())
-        FailLater(tr("This copy of %1 cannot verify updates, so it does not look for them.")
-                      .arg(kProgramName));
+        FailLater(Text("UpdNoKey").arg(kProgramName));
     else
         DownloadUpdateInfo();
     return true;
@@ -89,21 +94,19 @@ void NUpgradeDownloader::DownloadUpdateNews() {
 }
 
 QString NUpgradeDownloader::FolderRefusal(const QString& folder) const {
-    if (state_ != State::Details) return tr("There is no download waiting for a folder.");
+    if (state_ != State::Details)
+        return QStringLiteral("There is no download waiting for a folder.");
     const QFileInfo dir(folder);
-    if (folder.isEmpty() || !dir.isDir()) return tr("Choose a folder.");
-    if (!dir.isWritable()) return tr("You cannot save files in this folder.");
+    if (folder.isEmpty() || !dir.isDir()) return Text("UpdFolderNone");
+    if (!dir.isWritable()) return Text("UpdFolderRO");
     const QFileInfo file(QDir(folder).filePath(info_.fileName));
-    if (file.exists() || file.isSymLink())
-        return tr("This folder already holds a file named %1. Choose another folder.")
-            .arg(info_.fileName);
+    if (file.exists() || file.isSymLink()) return Text("UpdFolderHolds").arg(info_.fileName);
     return {};
 }
 
 bool NUpgradeDownloader::DownloadYRDKAt(const QString& folder, QString* why) {
     QString reason = FolderRefusal(folder);
-    if (reason.isEmpty() && PackageBase().isEmpty())
-        reason = tr("This copy of %1 has no download server.").arg(kProgramName);
+    if (reason.isEmpty() && PackageBase().isEmpty()) reason = Text("UpdNoServer").arg(kProgramName);
     if (reason.isEmpty()) {
         const QString package = QDir(folder).absoluteFilePath(info_.fileName);
         // A part left by a check that never ended (the program was killed) would block the folder.
@@ -113,8 +116,7 @@ bool NUpgradeDownloader::DownloadYRDKAt(const QString& folder, QString* why) {
         if (part_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             packagePath_ = package;
         } else {
-            reason =
-                tr("The file %1 could not be made: %2.").arg(part_.fileName(), part_.errorString());
+            reason = Text("UpdFileErr").arg(part_.fileName(), part_.errorString());
             part_.setFileName(QString());
         }
     }
@@ -201,13 +203,14 @@ void NUpgradeDownloader::ReadyRead() {
     if (chunk.isEmpty()) return;
     received_ += chunk.size();
     if (limit_ >= 0 && received_ > limit_) {
-        readError_ = tr("the server sent more than expected");
+        readError_ = QStringLiteral("the server sent more than expected");
     } else if (fetch_ == Fetch::Package) {
         const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && received_ > length.toLongLong())
-            readError_ = tr("the server sent more than it announced");
+            readError_ = QStringLiteral("the server sent more than it announced");
         else if (part_.write(chunk) != chunk.size())
-            readError_ = tr("the file could not be written (%1)").arg(part_.errorString());
+            readError_ =
+                QStringLiteral("the file could not be written (%1)").arg(part_.errorString());
         else
             hash_.addData(chunk);
     } else {
@@ -224,17 +227,18 @@ void NUpgradeDownloader::DownloadFinished() {
     QString why = readError_;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (why.isEmpty() && reply->error() != QNetworkReply::NoError)
-        why = status >= 400 ? tr("the server answered %1").arg(status) : reply->errorString();
+        why = status >= 400 ? QStringLiteral("the server answered %1").arg(status)
+                            : reply->errorString();
     if (why.isEmpty() && (status < 200 || status > 299))
-        why = tr("the server answered %1").arg(status);
+        why = QStringLiteral("the server answered %1").arg(status);
     if (why.isEmpty() && fetch_ == Fetch::Package) {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && received_ != length.toLongLong())
-            why = tr("the download stopped after %1 of %2 bytes")
+            why = QStringLiteral("the download stopped after %1 of %2 bytes")
                       .arg(received_)
                       .arg(length.toLongLong());
     }
-    if (why.isEmpty() && received_ == 0) why = tr("the server sent nothing");
+    if (why.isEmpty() && received_ == 0) why = QStringLiteral("the server sent nothing");
     DropReply();
     AnalizeDownloadedFiles(why.isEmpty(), why);
 }
@@ -246,7 +250,7 @@ void NUpgradeDownloader::AnalizeDownloadedFiles(bool ok, const QString& why) {
     switch (fetch_) {
         case Fetch::VersionFile:
             if (!ok) {
-                Fail(tr("The update server could not be reached (%1). Try again later.").arg(why));
+                Fail(Text("UpdCheckErr").arg(why));
                 return;
             }
             versionBytes_ = data_;
@@ -254,13 +258,9 @@ void NUpgradeDownloader::AnalizeDownloadedFiles(bool ok, const QString& why) {
             return;
         case Fetch::Signature:
             if (!ok) {
-                Fail(tr("The update information could not be verified (its signature: %1). "
-                        "Nothing was downloaded.")
-                         .arg(why));
+                Fail(Text("UpdSigErr").arg(why));
             } else if (!VerifyEd25519(versionBytes_, data_, UpdatePublicKey())) {
-                Fail(tr("The update information is not signed by the makers of %1. "
-                        "Nothing was downloaded.")
-                         .arg(kProgramName));
+                Fail(Text("UpdNotSigned").arg(kProgramName));
             } else {
                 VersionChecked();
             }
@@ -283,21 +283,17 @@ void NUpgradeDownloader::VersionChecked() {
 
     infoStatus_ = ParseVersionFile(versionBytes_, &info_);
     if (infoStatus_ == VersionFileStatus::BadFileName) {
-        Fail(
-            tr("The update server names a package file that cannot be saved. "
-               "Nothing was downloaded."));
+        Fail(Text("UpdBadName"));
         return;
     }
     if (infoStatus_ == VersionFileStatus::NoFileName ||
         !IsNewerVersion(info_.version, ownVersion_)) {
-        const QString message = tr("You have the latest version of %1.").arg(kProgramName);
+        const QString message = Text("NoNewVersion").arg(kProgramName);
         SetState(State::UpToDate, [&] { emit upToDate(message); });
         return;
     }
     if (infoStatus_ != VersionFileStatus::Ok) {
-        Fail(tr("Version %1 cannot be verified: the update server gives no checksum for it. "
-                "Nothing was downloaded.")
-                 .arg(info_.version));
+        Fail(Text("UpdNoHash").arg(info_.version));
         return;
     }
     DownloadUpdateNews();
@@ -314,23 +310,23 @@ void NUpgradeDownloader::ShowDetails(const QString& notes) {
 void NUpgradeDownloader::PackageFinished(bool ok, QString why) {
     if (ok && !part_.flush()) {
         ok = false;
-        why = tr("the file could not be written (%1)").arg(part_.errorString());
+        why = QStringLiteral("the file could not be written (%1)").arg(part_.errorString());
     }
     if (ok && hash_.result() != info_.sha256) {
         ok = false;
-        why = tr("its checksum does not match the one the update server gives");
+        why = QStringLiteral("its checksum does not match the one the update server gives");
     }
     if (ok) {
         part_.close();
         if (!QFile::rename(part_.fileName(), packagePath_)) {
             ok = false;
-            why = tr("it could not be renamed to %1").arg(packagePath_);
+            why = QStringLiteral("it could not be renamed to %1").arg(packagePath_);
         } else {
             part_.setFileName(QString());
         }
     }
     if (!ok) {
-        Fail(tr("The new version could not be downloaded: %1. No file was kept.").arg(why));
+        Fail(Text("MsgFileCreErr").arg(why));
         return;
     }
     options_.handOff->HandOff(packagePath_);

@@ -63,8 +63,8 @@ class NUpgradeDownloader : public QObject {
         settings::UserDefaults* defaults = nullptr;
         // Opens and reveals the package; null: NUpgradeHandOff::Desktop().
         NUpgradeHandOff* handOff = nullptr;
-        // The release notes' file stem: the localized "Language" value.
-        QString language = QStringLiteral("English");
+        // The release notes' file stem; empty: the localized "Language" value.
+        QString language;
     };
 
     // Limits on what the server may send.
