@@ -27,7 +27,6 @@
 #include <QUrl>
 
 #include <functional>
-#include <memory>
 
 #include "telvaro/maintenance/upgrade/version_file.h"
 
@@ -95,8 +94,9 @@ class NUpgradeDownloader : public QObject {
     // check; a partial package is deleted and nothing is opened.
     void Cancel() { End(); }
     void Abort() { End(); }
-    // Stops whatever runs, deletes a partial package and emits `ended` (once). Nothing may be
-    // done with the object after `ended` but deleting it (deleteLater from a slot of `ended`).
+    // Stops whatever runs, deletes a partial package and emits `ended` (once; no stateChanged).
+    // A downloaded package stays. Nothing may be done with the object after `ended` but deleting
+    // it (deleteLater when inside one of its signals).
     void End();
 
     State state() const { return state_; }
