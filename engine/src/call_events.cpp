@@ -7,6 +7,7 @@
 #include <string>
 
 #include "call_media.h"
+#include "telvaro/engine/sip/osip_helpers.h"
 #include "telvaro/engine/sip/sdp.h"
 
 namespace {
@@ -103,12 +104,7 @@ bool clear_record(call* rec, int cid, int did, int tid) {
 
 // A decimal network text as an int; `fallback` for anything else.
 int parse_int(const char* text, int fallback) {
-    if (text == nullptr || *text == '\0') return fallback;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return fallback;
-    return static_cast<int>(v);
+    return telvaro::engine::sip::WholeDecimal(text).value_or(fallback);
 }
 
 int media_port(const sdp_media_t* media) {
@@ -127,13 +123,9 @@ bool session_on_hold(sdp_message_t* sdp) {
     return addr != nullptr && std::strcmp(addr, "0.0.0.0") == 0;
 }
 
-bool is_request(const osip_message_t* m) {
-    return m != nullptr && MSG_IS_REQUEST(m);
-}
-
-int status_of(const osip_message_t* m) {
-    return m != nullptr ? m->status_code : 0;
-}
+using telvaro::engine::sip::IsRequest;
+using telvaro::engine::sip::MethodIs;
+using telvaro::engine::sip::StatusOf;
 
 // Stores the peer's audio address and the chosen payload, then starts the stream.
 void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choose_from_local) {
@@ -202,7 +194,7 @@ int answer_options(eXosip_event_t* ev, bool in_dialog) {
 
 bool is_options(const eXosip_event_t* ev) {
     const osip_message_t* r = ev->request;
-    return is_request(r) && r->sip_method != nullptr && std::strcmp(r->sip_method, "OPTIONS") == 0;
+    return IsRequest(r) && MethodIs(r, "OPTIONS");
 }
 
 }  // namespace
@@ -407,7 +399,7 @@ int on_call_redirected(eXosip_event_t* ev) {
 
 int on_call_requestfailure(eXosip_event_t* ev) {
     table_init();
-    const int code = status_of(ev->response);
+    const int code = StatusOf(ev->response);
     if (code == 401 || code == 407) return 0;
     call* rec = record_of_event(ev);
     if (rec != nullptr && established(rec)) end_established_call(rec);
@@ -498,14 +490,14 @@ int dispatch_call_event(eXosip_event_t* ev) {
             on_call_ack(ev);
             return 1;
         case EXOSIP_CALL_MESSAGE_NEW:
-            if (is_options(ev) && status_of(ev->request) == 0) answer_options(ev, true);
+            if (is_options(ev) && StatusOf(ev->request) == 0) answer_options(ev, true);
             return 1;
         case EXOSIP_CALL_CLOSED:
         case EXOSIP_CALL_RELEASED:
             on_call_closed(ev);
             return 1;
         case EXOSIP_MESSAGE_NEW:
-            if (is_options(ev) && status_of(ev->request) == 0) {
+            if (is_options(ev) && StatusOf(ev->request) == 0) {
                 answer_options(ev, false);
                 return 0;
             }

@@ -16,9 +16,11 @@
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/address/address.h"
 #include "telvaro/engine/sip/identity.h"
+#include "telvaro/engine/sip/osip_helpers.h"
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
 
 engine_config_t engine_config;
 
@@ -27,20 +29,9 @@ namespace {
 constexpr int kRefreshSeconds = 40;
 constexpr char kReferBody[] = "SIP/2.0 100 Trying";
 
-struct StackLock {
-    StackLock() { eXosip_lock(); }
-    ~StackLock() { eXosip_unlock(); }
-    StackLock(const StackLock&) = delete;
-    StackLock& operator=(const StackLock&) = delete;
-};
-
-int status_of(const osip_message_t* m) {
-    return m != nullptr ? m->status_code : 0;
-}
-
-bool method_is(const osip_message_t* m, const char* method) {
-    return m != nullptr && m->sip_method != nullptr && std::strcmp(m->sip_method, method) == 0;
-}
+using telvaro::engine::sip::MethodIs;
+using telvaro::engine::sip::StackLock;
+using telvaro::engine::sip::StatusOf;
 
 // Call answers inside a call, message answers otherwise; nothing when the answer cannot be built.
 int send_answer(const eXosip_event_t* ev, int code, bool as_call) {
@@ -72,7 +63,7 @@ void answer_refer(const eXosip_event_t* ev) {
 }
 
 void remember_realms(const eXosip_event_t* ev) {
-    const int code = status_of(ev->response);
+    const int code = StatusOf(ev->response);
     if ((code != 401 && code != 407) || ev->request == nullptr) return;
     osip_from_t* from = osip_message_get_from(ev->request);
     if (from == nullptr || from->url == nullptr) return;
@@ -90,14 +81,7 @@ void remember_realms(const eXosip_event_t* ev) {
 
 // The "Expires" value of the request as a whole decimal number, or -1.
 long request_expires(const osip_message_t* request) {
-    osip_header_t* h = nullptr;
-    if (request == nullptr || osip_message_header_get_byname(request, "expires", 0, &h) < 0 ||
-        h == nullptr || h->hvalue == nullptr)
-        return -1;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(h->hvalue, &end, 10);
-    return errno == 0 && end != h->hvalue ? v : -1;
+    return static_cast<long>(telvaro::engine::sip::HeaderDecimal(request, "expires").value_or(-1));
 }
 
 }  // namespace
@@ -116,7 +100,8 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     stack_started_ = true;
     presence_reset();
     if (!stun_server.empty()) stun_discover_public_addresses(stun_server.c_str());
-    qInfo("Welcome To %s.", qUtf8Printable(QCoreApplication::applicationName()));
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Engine,
+                         "Welcome To %s.", qUtf8Printable(QCoreApplication::applicationName()));
     if (pipe(iPipe) != 0) {
         iPipe[0] = iPipe[1] = -1;
         return;
@@ -126,7 +111,9 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
 
 NMainLooper::~NMainLooper() {
     if (thread_.joinable()) {
-        if (write(iPipe[1], "q", 1) != 1) qWarning("quit pipe: %s", std::strerror(errno));
+        if (write(iPipe[1], "q", 1) != 1)
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Engine,
+                                 "quit pipe: %s", std::strerror(errno));
         {
             std::lock_guard lock(handoff_->mutex);
             handoff_->stopping = true;
@@ -239,7 +226,7 @@ void NMainLooper::MainLoop() {
 }
 
 void NMainLooper::Act(eXosip_event_t* ev) {
-    const int code = status_of(ev->response);
+    const int code = StatusOf(ev->response);
     if (ev->rid > 0 && ev->response != nullptr && code != 401 && code != 407 &&
         request_expires(ev->request) == 0) {
         ev->type = EXOSIP_REGISTRATION_TERMINATED;
@@ -287,20 +274,20 @@ void NMainLooper::Act(eXosip_event_t* ev) {
         }
         case EXOSIP_CALL_MESSAGE_NEW: {
             const bool call_ids = ev->cid > 0 && ev->did > 0;
-            if (status_of(req) != 0) {
+            if (StatusOf(req) != 0) {
                 send_answer(ev, 405, ev->cid > 0);
-            } else if (method_is(req, "REFER")) {
+            } else if (MethodIs(req, "REFER")) {
                 if (call_ids)
                     answer_refer(ev);
                 else if (ev->tid > 0)
                     send_answer(ev, 400, ev->cid > 0);
-            } else if (method_is(req, "UPDATE")) {
+            } else if (MethodIs(req, "UPDATE")) {
                 if (call_ids || ev->tid > 0) send_answer(ev, call_ids ? 200 : 400, ev->cid > 0);
-            } else if (method_is(req, "NOTIFY")) {
+            } else if (MethodIs(req, "NOTIFY")) {
                 if (call_ids) send_answer(ev, 200, true);
-            } else if (method_is(req, "OPTIONS")) {
+            } else if (MethodIs(req, "OPTIONS")) {
                 Forward(ev);
-            } else if (method_is(req, "INFO") || method_is(req, "MESSAGE")) {
+            } else if (MethodIs(req, "INFO") || MethodIs(req, "MESSAGE")) {
                 send_answer(ev, ev->cid > 0 ? 200 : 400, ev->cid > 0);
             } else {
                 send_answer(ev, 405, ev->cid > 0);
@@ -308,17 +295,17 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             break;
         }
         case EXOSIP_MESSAGE_NEW:
-            if (status_of(req) != 0) {
+            if (StatusOf(req) != 0) {
                 send_answer(ev, 405, false);
-            } else if (method_is(req, "REFER")) {
+            } else if (MethodIs(req, "REFER")) {
                 if (ev->tid > 0) send_answer(ev, 200, false);
-            } else if (method_is(req, "NOTIFY")) {
+            } else if (MethodIs(req, "NOTIFY")) {
                 if (ev->tid > 0) send_answer(ev, 501, false);
-            } else if (method_is(req, "OPTIONS")) {
+            } else if (MethodIs(req, "OPTIONS")) {
                 Forward(ev);
-            } else if (method_is(req, "INFO")) {
+            } else if (MethodIs(req, "INFO")) {
                 send_answer(ev, 501, false);
-            } else if (method_is(req, "MESSAGE")) {
+            } else if (MethodIs(req, "MESSAGE")) {
                 send_answer(ev, 200, false);
                 Forward(ev);
             } else {

@@ -1,9 +1,12 @@
 #include "telvaro/nat/stun_codec.h"
 
 #include <cstring>
-#include <iostream>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
+
+using telvaro::log::Category;
+using telvaro::log::Level;
 
 namespace {
 
@@ -70,11 +73,11 @@ void encodeString(Writer& w, uint16_t type, const StunAtrString& atr) {
 
 bool parseString(const char* body, unsigned int hdrLen, StunAtrString& result) {
     if (hdrLen >= STUN_MAX_STRING) {
-        std::clog << "String is too large" << std::endl;
+        telvaro::log::Debug(Category::Nat, "String is too large");
         return false;
     }
     if (hdrLen % 4 != 0) {
-        std::clog << "Bad length string " << hdrLen << std::endl;
+        telvaro::log::Format(Level::Debug, Category::Nat, "Bad length string %u", hdrLen);
         return false;
     }
     std::memcpy(result.value, body, hdrLen);
@@ -85,8 +88,8 @@ bool parseString(const char* body, unsigned int hdrLen, StunAtrString& result) {
 
 bool parseChangeRequest(const char* body, unsigned int hdrLen, StunAtrChangeRequest& result) {
     if (hdrLen != 4) {
-        std::clog << "hdr length = " << hdrLen << " expecting " << 4 << std::endl;
-        std::clog << "Incorrect size for ChangeRequest" << std::endl;
+        telvaro::log::Format(Level::Debug, Category::Nat, "hdr length = %u expecting 4", hdrLen);
+        telvaro::log::Debug(Category::Nat, "Incorrect size for ChangeRequest");
         return false;
     }
     result.value = get32(body);
@@ -95,7 +98,7 @@ bool parseChangeRequest(const char* body, unsigned int hdrLen, StunAtrChangeRequ
 
 bool parseError(const char* body, unsigned int hdrLen, StunAtrError& result) {
     if (hdrLen > 4 + 255) {
-        std::clog << "head on Error too large" << std::endl;
+        telvaro::log::Debug(Category::Nat, "head on Error too large");
         return false;
     }
     if (hdrLen < 4) return false;
@@ -120,7 +123,7 @@ bool parseUnknown(const char* body, unsigned int hdrLen, StunAtrUnknown& result)
 
 bool stunParseAtrAddress(const char* body, unsigned int hdrLen, StunAtrAddress4& result) {
     if (hdrLen != 8) {
-        std::clog << "hdrLen wrong for Address" << std::endl;
+        telvaro::log::Debug(Category::Nat, "hdrLen wrong for Address");
         return false;
     }
     result.pad = static_cast<uint8_t>(body[0]);
@@ -131,9 +134,10 @@ bool stunParseAtrAddress(const char* body, unsigned int hdrLen, StunAtrAddress4&
         return true;
     }
     if (result.family == 2) {
-        std::clog << "ipv6 not supported" << std::endl;
+        telvaro::log::Debug(Category::Nat, "ipv6 not supported");
     } else {
-        std::clog << "bad address family: " << int{result.family} << std::endl;
+        telvaro::log::Format(Level::Debug, Category::Nat, "bad address family: %d",
+                             int{result.family});
     }
     return false;
 }
@@ -212,7 +216,7 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
 bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
     msg = StunMessage{};
     if (buf == nullptr || bufLen < 20) {
-        std::clog << "Bad message" << std::endl;
+        telvaro::log::Debug(Category::Nat, "Bad message");
         return false;
     }
     msg.msgHdr.msgType = get16(buf);
@@ -220,8 +224,9 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
     std::memcpy(msg.msgHdr.id, buf + 4, sizeof msg.msgHdr.id);
 
     if (msg.msgHdr.msgLength + 20u != bufLen) {
-        std::clog << "Message header length doesn't match message size: " << msg.msgHdr.msgLength
-                  << " - " << bufLen << std::endl;
+        telvaro::log::Format(Level::Debug, Category::Nat,
+                             "Message header length doesn't match message size: %d - %u",
+                             int{msg.msgHdr.msgLength}, bufLen);
         return false;
     }
 
@@ -229,15 +234,18 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
     unsigned int size = msg.msgHdr.msgLength;
     while (size > 0) {
         if (size < 4) {
-            std::clog << "claims attribute is larger than size of message "
-                      << "(attribute type=" << 0 << ")" << std::endl;
+            telvaro::log::Debug(
+                Category::Nat,
+                "claims attribute is larger than size of message (attribute type=0)");
             return false;
         }
         uint16_t atrType = get16(body);
         unsigned int atrLen = get16(body + 2);
         if (size - 4 < atrLen) {
-            std::clog << "claims attribute is larger than size of message "
-                      << "(attribute type=" << atrType << ")" << std::endl;
+            telvaro::log::Format(
+                Level::Debug, Category::Nat,
+                "claims attribute is larger than size of message (attribute type=%d)",
+                int{atrType});
             return false;
         }
         body += 4;
@@ -246,13 +254,13 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
         auto address = [&](bool& has, StunAtrAddress4& atr, const char* name) {
             has = true;
             if (stunParseAtrAddress(body, atrLen, atr)) return true;
-            std::clog << "problem parsing " << name << std::endl;
+            telvaro::log::Format(Level::Debug, Category::Nat, "problem parsing %s", name);
             return false;
         };
         auto string = [&](bool& has, StunAtrString& atr, const char* name) {
             has = true;
             if (parseString(body, atrLen, atr)) return true;
-            std::clog << "problem parsing " << name << std::endl;
+            telvaro::log::Format(Level::Debug, Category::Nat, "problem parsing %s", name);
             return false;
         };
 
@@ -267,7 +275,7 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
             case ChangeRequest:
                 msg.hasChangeRequest = true;
                 ok = parseChangeRequest(body, atrLen, msg.changeRequest);
-                if (!ok) std::clog << "problem parsing ChangeRequest" << std::endl;
+                if (!ok) telvaro::log::Debug(Category::Nat, "problem parsing ChangeRequest");
                 break;
             case SourceAddress:
                 ok = address(msg.hasSourceAddress, msg.sourceAddress, "SourceAddress");
@@ -284,8 +292,8 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
             case MessageIntegrity:
                 msg.hasMessageIntegrity = true;
                 if (atrLen != 20) {
-                    std::clog << "MessageIntegrity must be 20 bytes" << std::endl;
-                    std::clog << "problem parsing MessageIntegrity" << std::endl;
+                    telvaro::log::Debug(Category::Nat, "MessageIntegrity must be 20 bytes");
+                    telvaro::log::Debug(Category::Nat, "problem parsing MessageIntegrity");
                     ok = false;
                 } else {
                     std::memcpy(msg.messageIntegrity.hash, body, 20);
@@ -294,12 +302,12 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg) {
             case ErrorCode:
                 msg.hasErrorCode = true;
                 ok = parseError(body, atrLen, msg.errorCode);
-                if (!ok) std::clog << "problem parsing ErrorCode" << std::endl;
+                if (!ok) telvaro::log::Debug(Category::Nat, "problem parsing ErrorCode");
                 break;
             case UnknownAttribute:
                 msg.hasUnknownAttributes = true;
                 ok = parseUnknown(body, atrLen, msg.unknownAttributes);
-                if (!ok) std::clog << "problem parsing UnknownAttribute" << std::endl;
+                if (!ok) telvaro::log::Debug(Category::Nat, "problem parsing UnknownAttribute");
                 break;
             case ReflectedFrom:
                 ok = address(msg.hasReflectedFrom, msg.reflectedFrom, "ReflectedFrom");

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
+
+using telvaro::log::Category;
+using telvaro::log::Level;
 
 StunAddressEntry stun_address_table[STUN_ADDRESS_TABLE_SIZE];
 
@@ -77,7 +80,7 @@ void stunBuildTest(StunMessage* request, const StunAtrString& username, int test
             changePort = true;
             break;
         default:
-            std::cerr << "Test " << testNum << " is unkown\n";
+            telvaro::log::Format(Level::Error, Category::Nat, "Test %d is unkown", testNum);
             std::abort();
     }
     stunBuildReqSimple(request, username, changePort, changeIp, static_cast<unsigned>(testNum));
@@ -107,7 +110,7 @@ StunNatType stunNatType(const StunAddress4& dest, bool* preservePort, bool* hair
         // A busy port must not end the test: the interface would pass for one without NAT.
         bool busy = (s1.fd() < 0 ? e1 : errno) == EADDRINUSE;
         if (!busy || attempt + 1 == kPortAttempts) {
-            std::cerr << "Some problem opening port/interface to send on" << std::endl;
+            telvaro::log::Warning(Category::Nat, "Some problem opening port/interface to send on");
             return StunTypeFailure;
         }
         s1 = Socket();
@@ -134,7 +137,8 @@ StunNatType stunNatType(const StunAddress4& dest, bool* preservePort, bool* hair
         if (ready < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            std::cerr << "Error " << e << " " << std::strerror(e) << " in select" << std::endl;
+            telvaro::log::Format(Level::Warning, Category::Nat, "Error %d %s in select", e,
+                                 std::strerror(e));
             return StunTypeFailure;
         }
 
@@ -230,7 +234,8 @@ int stun_discover_public_addresses(const char* server) {
 
     StunAddress4 stunServer;
     if (!stunParseServerName(server, stunServer)) {
-        std::cerr << (server ? server : "") << " is not a valid host name " << std::endl;
+        telvaro::log::Format(Level::Warning, Category::Nat, "%s is not a valid host name ",
+                             server ? server : "");
         for (int i = 0; i < n; ++i) stun_address_table[i].local_addr = htonl(interfaces[i]);
         return 0;
     }
@@ -240,14 +245,21 @@ int stun_discover_public_addresses(const char* server) {
     }
 
     int port = stunRandomPort();
+    bool answered = false;
     for (int i = 0; i < (n > 0 ? n : 1); ++i) {
         StunAddress4 source;
         source.port = static_cast<uint16_t>(port);
         source.addr = n > 0 ? interfaces[i] : 0;
         bool preservePort = false;
         bool hairpin = false;
-        stunNatType(stunServer, &preservePort, &hairpin, port, &source);
+        StunNatType type = stunNatType(stunServer, &preservePort, &hairpin, port, &source);
+        if (type != StunTypeBlocked && type != StunTypeFailure) answered = true;
         if (n > 0) stun_address_table[i].public_addr = source.addr;
+    }
+    if (!answered) {
+        telvaro::log::Format(Level::Warning, Category::Nat,
+                             "the STUN server %s did not answer; the public address stays unknown",
+                             server);
     }
     for (int i = 0; i < n; ++i) stun_address_table[i].local_addr = htonl(interfaces[i]);
     return n;

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
+
+using telvaro::log::Category;
+using telvaro::log::Level;
 
 int stunRand() {
     static std::once_flag seeded;
@@ -32,7 +35,8 @@ bool initNetwork() {
 int openPort(unsigned short port, unsigned int interfaceIp) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-        std::cerr << "Could not create a UDP socket:" << errno << std::endl;
+        telvaro::log::Format(Level::Warning, Category::Nat, "Could not create a UDP socket:%d",
+                             errno);
         return -1;
     }
     sockaddr_in addr{};
@@ -43,16 +47,18 @@ int openPort(unsigned short port, unsigned int interfaceIp) {
         int e = errno;
         switch (e) {
             case 0:
-                std::cerr << "Could not bind socket" << std::endl;
+                telvaro::log::Warning(Category::Nat, "Could not bind socket");
                 break;
             case EADDRINUSE:
-                std::cerr << "Port " << port << " for receiving UDP is in use" << std::endl;
+                telvaro::log::Format(Level::Warning, Category::Nat,
+                                     "Port %d for receiving UDP is in use", int{port});
                 break;
             case EADDRNOTAVAIL:
                 break;
             default:
-                std::cerr << "Could not bind UDP receive port"
-                          << "Error=" << e << " " << std::strerror(e) << std::endl;
+                telvaro::log::Format(Level::Warning, Category::Nat,
+                                     "Could not bind UDP receive portError=%d %s", e,
+                                     std::strerror(e));
                 break;
         }
         ::close(fd);
@@ -71,16 +77,16 @@ bool getMessage(int fd, char* buf, int* len, unsigned int* srcIp, unsigned short
     if (n < 0) {
         int e = errno;
         if (e == ENOTSOCK) {
-            std::cerr << "Error fd not a socket" << std::endl;
+            telvaro::log::Warning(Category::Nat, "Error fd not a socket");
         } else if (e == ECONNRESET) {
-            std::cerr << "Error connection reset - host not reachable" << std::endl;
+            telvaro::log::Warning(Category::Nat, "Error connection reset - host not reachable");
         } else {
-            std::cerr << "Socket Error=" << e << std::endl;
+            telvaro::log::Format(Level::Warning, Category::Nat, "Socket Error=%d", e);
         }
         return false;
     }
     if (n == 0) {
-        std::clog << "socket closed? zero len" << std::endl;
+        telvaro::log::Debug(Category::Nat, "socket closed? zero len");
         return false;
     }
     *srcPort = ntohs(from.sin_port);
@@ -115,16 +121,17 @@ bool sendMessage(int fd, const char* buf, int len, unsigned int dstIp, unsigned 
             case ECONNREFUSED:
                 break;
             case EAFNOSUPPORT:
-                std::cerr << "err EAFNOSUPPORT in send" << std::endl;
+                telvaro::log::Warning(Category::Nat, "err EAFNOSUPPORT in send");
                 break;
             default:
-                std::cerr << "err " << e << " " << std::strerror(e) << " in send" << std::endl;
+                telvaro::log::Format(Level::Warning, Category::Nat, "err %d %s in send", e,
+                                     std::strerror(e));
                 break;
         }
         return false;
     }
     if (s == 0) {
-        std::cerr << "no data sent in send" << std::endl;
+        telvaro::log::Warning(Category::Nat, "no data sent in send");
         return false;
     }
     return s == len;
@@ -153,7 +160,7 @@ bool stunParseHostName(const char* peerName, uint32_t& ip, uint16_t& portVal,
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
-        std::cerr << "error was " << rc << std::endl;
+        telvaro::log::Format(Level::Warning, Category::Nat, "error was %d", rc);
         if (result) ::freeaddrinfo(result);
         return false;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ struct Parsed {
 };
 Parsed Parse(const Bytes& bytes) {
     Parsed p;
-    testing::internal::CaptureStderr();
+    telvaro::log::Capture capture;
     p.ok = stunParseMessage(bytes.data(), static_cast<unsigned>(bytes.size()), p.msg);
-    p.log = testing::internal::GetCapturedStderr();
+    for (const std::string& line : capture.Lines(telvaro::log::Category::Nat)) p.log += line + "\n";
     return p;
 }
 

@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 
 using telvaro::settings::UserDefaults;
@@ -109,20 +113,21 @@ TEST(UserDefaults, UnparsableFileIsMovedAsideAndLogged) {
         const fs::path file = dir / "Telvaro.json";
         Write(file, c.text);
 
-        static QStringList logged;
-        logged.clear();
-        QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext&, const QString& m) { logged << m; });
-        UserDefaults store{file};
-        EXPECT_FALSE(store.Value("Prefs").isValid());
-        qInstallMessageHandler(previous);
+        std::vector<std::string> logged;
+        std::optional<UserDefaults> store;
+        {
+            telvaro::log::Capture capture;
+            store.emplace(file);
+            EXPECT_FALSE(store->Value("Prefs").isValid());
+            logged = capture.Lines(telvaro::log::Category::Prefs);
+        }
 
         EXPECT_EQ(tk::ReadFile(dir / "Telvaro.json.bad"), c.text);
-        ASSERT_EQ(logged.size(), 1);
-        EXPECT_TRUE(logged[0].contains("Telvaro.json.bad")) << logged[0].toStdString();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("Telvaro.json.bad"), std::string::npos) << logged[0];
 
-        store.SetValue("Prefs", QVariantMap{{"b", 1}});
-        ASSERT_TRUE(store.Synchronize());
+        store->SetValue("Prefs", QVariantMap{{"b", 1}});
+        ASSERT_TRUE(store->Synchronize());
         EXPECT_EQ(tk::ReadFile(dir / "Telvaro.json.bad"), c.text) << "the old file is kept";
     }
 }

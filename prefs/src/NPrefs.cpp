@@ -80,7 +80,7 @@ QString NPrefs::PortTextFrom(const QString& text) {
 }
 
 int NPrefs::ProviderFor(const QString& server) {
-    return server == QLatin1String(kOperatorRegistrarHost) ? kProviderKestrio : kProviderOther;
+    return server == telvaro::prefs::OperatorRegistrarHost() ? kProviderKestrio : kProviderOther;
 }
 
 QStringList NPrefs::AccountTitles(const QVariantList& accounts) {
@@ -149,7 +149,7 @@ void NPrefs::ReadPrefs() {
     iKestrioUser = Str(prefs, "KestrioUser");
     iKestrioPass = Str(prefs, "KestrioPass");
     if (!iKestrioUser.isEmpty()) {
-        const Key k = WebKey(QString::fromLatin1(kOperatorRegistrarHost), iKestrioUser);
+        const Key k = WebKey(telvaro::prefs::OperatorRegistrarHost(), iKestrioUser);
         if (!iKestrioPass.isEmpty()) iClearWebLogins[{k.server, k.user, k.kind}] = iKestrioPass;
         QString kept = iPasswords.Load(k).value_or(QString());
         if (!kept.isEmpty() || iKestrioPass.isEmpty()) iKestrioPass = kept;
@@ -218,7 +218,7 @@ bool NPrefs::SavePrefs() {
     prefs[QStringLiteral("KestrioUser")] = iKestrioUser;
     prefs.remove(QStringLiteral("KestrioPass"));
     if (auto clear =
-            KeepWebLogin(QString::fromLatin1(kOperatorRegistrarHost), iKestrioUser, iKestrioPass))
+            KeepWebLogin(telvaro::prefs::OperatorRegistrarHost(), iKestrioUser, iKestrioPass))
         prefs[QStringLiteral("KestrioPass")] = *clear;
 
     iStore.SetValue(kPrefs, prefs);

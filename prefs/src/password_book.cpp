@@ -1,6 +1,6 @@
 #include "telvaro/prefs/password_book.h"
 
-#include <QtDebug>
+#include "telvaro/platform/log.h"
 
 namespace telvaro::prefs {
 
@@ -13,7 +13,8 @@ void PasswordBook::SetNotice(Notice notice) {
 }
 
 void PasswordBook::Unreachable(const std::string& why) {
-    qWarning("Keyring: %s", why.c_str());
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs, "Keyring: %s",
+                         why.c_str());
     if (told_) return;
     QString text = QString::fromStdString(why);
     if (!notice_) {

@@ -21,6 +21,10 @@ using telvaro::testing::TestHome;
 
 namespace {
 
+// Operator accounts are those on the operator's registrar, whatever host the build names.
+const QString kOperatorHost = telvaro::prefs::OperatorRegistrarHost();
+const std::string kOperatorHostText = kOperatorHost.toStdString();
+
 // Each test keeps its own file, so the tests of one run do not see each other's settings.
 fs::path PrefsFile() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -148,7 +152,7 @@ TEST(PrefsAccounts, AddEditRemoveAndFind) {
     EXPECT_FALSE(p.GetSIPFromArray(0));
 
     // Added: the shown index is past the end.
-    p.UpdateSIPToArray({"", "sip.kestrio.net", "alice", "Alice", true, 3});
+    p.UpdateSIPToArray({"", kOperatorHost, "alice", "Alice", true, 3});
     EXPECT_TRUE(p.SIPChanged());
     p.SetCurrentSIPIndex(1);
     p.UpdateSIPToArray({"", "pbx.example.org:5070", "bob", "", false, 0});
@@ -158,7 +162,7 @@ TEST(PrefsAccounts, AddEditRemoveAndFind) {
 
     // Edited in place.
     p.SetCurrentSIPIndex(0);
-    p.UpdateSIPToArray({"", "sip.kestrio.net", "alice", "Alice A.", true, 4});
+    p.UpdateSIPToArray({"", kOperatorHost, "alice", "Alice A.", true, 4});
     ASSERT_EQ(p.SIPArray().size(), 2);
 
     ASSERT_TRUE(p.GetSIPFromArray(1));
@@ -188,7 +192,7 @@ TEST(PrefsAccounts, AddEditRemoveAndFind) {
     const QVariantList sips = reread.Value("Prefs").toMap()["SIPs"].toList();
     ASSERT_EQ(sips.size(), 1);
     const QVariantMap a = sips[0].toMap();
-    EXPECT_EQ(a["Route"], "sip.kestrio.net");
+    EXPECT_EQ(a["Route"], kOperatorHost);
     EXPECT_EQ(a["Codec"].toInt(), 4);
     EXPECT_EQ(a["Enabled"], "Y");
     EXPECT_EQ(a["CallerId"], "Alice A.");
@@ -279,7 +283,7 @@ TEST(PrefsPasswords, StoredWhenChangedAndNeverInTheFile) {
 }
 
 TEST(PrefsPasswords, WebLoginsMoveFromTheFileToTheKeyring) {
-    QVariantMap a = Account("sip.kestrio.net", "frank");
+    QVariantMap a = Account(kOperatorHost, "frank");
     a["Ext1"] = "frank-web";
     a["Ext2"] = "clear-ext2";
     WriteStore(PrefsFile(), {{"Prefs", QVariantMap{{"SIPs", QVariantList{a}},
@@ -296,9 +300,9 @@ TEST(PrefsPasswords, WebLoginsMoveFromTheFileToTheKeyring) {
     EXPECT_EQ(file.find("clear-"), std::string::npos) << file;
     EXPECT_NE(file.find("kuser"), std::string::npos) << "the names stay in the file";
     EXPECT_NE(file.find("frank-web"), std::string::npos);
-    EXPECT_EQ(Password("sip.kestrio.net", "kuser", "web-login"), "clear-kpass");
-    EXPECT_EQ(Password("sip.kestrio.net", "frank-web", "web-login"), "clear-ext2");
-    EXPECT_EQ(Password("sip.kestrio.net", "frank-web"), "<none>") << "not a SIP password";
+    EXPECT_EQ(Password(kOperatorHostText, "kuser", "web-login"), "clear-kpass");
+    EXPECT_EQ(Password(kOperatorHostText, "frank-web", "web-login"), "clear-ext2");
+    EXPECT_EQ(Password(kOperatorHostText, "frank-web"), "<none>") << "not a SIP password";
 
     NPrefs p(store);
     EXPECT_EQ(p.KestrioPass(), "clear-kpass");
@@ -383,7 +387,7 @@ TEST(PrefsPhase, DISABLED_ReadBeforeKeyringStarts) {
     EXPECT_EQ(told, 1);
     EXPECT_EQ(Password("late.example.org", "ivy"), "real-pw");
     EXPECT_EQ(Password("late.example.org", "jack"), "typed-before-login");
-    EXPECT_EQ(Password("sip.kestrio.net", "kivy", "web-login"), "real-web-pw");
+    EXPECT_EQ(Password(kOperatorHostText, "kivy", "web-login"), "real-web-pw");
 }
 
 TEST(PrefsPhase, DISABLED_NoKeyringAtAll) {

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 
 #include "internal.h"
 #include "sipua/testing.h"
+#include "telvaro/platform/log.h"
 
 namespace sipua {
 
@@ -280,6 +283,15 @@ void FreeAllTransactions(osip_list_t* list) {
     }
 }
 
+__attribute__((format(printf, 4, 0))) void OsipTrace(const char* file, int line, osip_trace_level_t,
+                                                     const char* format, va_list args) {
+    if (!telvaro::log::Enabled(telvaro::log::Level::Debug)) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    telvaro::log::Format(telvaro::log::Level::Debug, telvaro::log::Category::Sip, "osip %s:%d %s",
+                         file != nullptr ? file : "", line, text);
+}
+
 bool OnlyWhitespace(const char* buf, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != ' ' && buf[i] != '\t') return false;
@@ -394,9 +406,11 @@ int SendServerResponse(osip_transaction_t* tr, osip_message_t* resp) {
 void HandleDatagram(const char* buf, size_t len, const char* ip, int port) {
     if (len == 0 || OnlyWhitespace(buf, len)) return;  // keep-alives
     osip_event_t* evt = osip_parse(buf, len);
-    if (evt == nullptr) return;
-    if (evt->sip == nullptr || !WellFormed(evt->sip)) {
-        osip_event_free(evt);
+    if (evt == nullptr || evt->sip == nullptr || !WellFormed(evt->sip)) {
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Sip,
+                             "dropped a datagram of %zu bytes from %s:%d: not a SIP message", len,
+                             ip, port);
+        if (evt != nullptr) osip_event_free(evt);
         return;
     }
     if (MSG_IS_REQUEST(evt->sip)) {
@@ -440,10 +454,9 @@ int eXosip_init(void) {
     if (gStack != nullptr) return -1;
     auto stack = std::make_unique<Stack>();
     if (osip_init(&stack->osip) != 0) return -1;
-    // Bad datagrams from the network are expected; they must not fill the user's terminal.
-    for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; ++level) {
-        osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
-    }
+    // Bad datagrams from the network are expected; they must not fill the user's terminal, and
+    // standard output is not ours. HandleDatagram says once what it dropped.
+    osip_trace_initialize_func(END_TRACE_LEVEL, OsipTrace);
     InstallCallbacks(stack->osip);
     stack->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stack->wakeFd < 0) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sipua {
@@ -53,7 +54,6 @@ struct Registration {
     int authAttempts = 0;
     std::string destHost;
     int destPort = 0;
-    std::int64_t keepAliveAtMs = 0;
     ~Registration();
 };
 
@@ -61,8 +61,10 @@ struct AuthInfo {
     std::string username, userid, passwd, ha1, realm;
 };
 
-struct Call;          // calls.cpp
+struct Call;          // calls_internal.h
 struct Subscription;  // subscriptions.cpp
+
+using KeepAliveDest = std::pair<std::string, int>;  // registrar host and port
 
 struct Stack {
     osip_t* osip = nullptr;
@@ -78,6 +80,7 @@ struct Stack {
     std::map<std::string, int> requestAuthAttempts;  // by Call-ID, requests outside a dialog
     std::vector<osip_transaction_t*> garbage;
     int keepAliveSec = 0;
+    std::map<KeepAliveDest, std::int64_t> keepAliveAtMs;  // next keep-alive per registrar address
     std::mt19937_64 rng{std::random_device{}()};
 };
 
@@ -154,7 +157,8 @@ int SubscriptionDefaultAction(eXosip_event_t* je);
 void RefreshSubscriptions();
 void FreeSubscriptions();
 
-// ---- calls.cpp (dialogs); the hooks return true when they took the event
+// ---- calls.cpp, call_incoming.cpp, call_answers.cpp (dialogs); the hooks return true when they
+// took the event
 bool DispatchNewRequest(osip_event_t* evt);
 bool DispatchStrayResponse(osip_event_t* evt);
 void OnInviteClientMessage(int type, osip_transaction_t* tr, osip_message_t* msg);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "internal.h"
 #include "sipua/testing.h"
@@ -212,17 +213,22 @@ int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge) {
     return Send(r, m);
 }
 
+// One datagram per registrar address and interval, however many registrations share it.
 void SendKeepAlives() {
     if (gStack->keepAliveSec <= 0) return;
-    std::int64_t now = NowMs();
+    const std::int64_t now = NowMs();
+    const std::int64_t interval = gStack->keepAliveSec * 1000LL;
+    std::set<KeepAliveDest> live;
     for (auto& r : gStack->regs) {
-        if (r->expiresSent <= 0 || r->destHost.empty()) continue;
-        if (r->keepAliveAtMs != 0 && now < r->keepAliveAtMs &&
-            r->keepAliveAtMs - now <= gStack->keepAliveSec * 1000LL) {
-            continue;
-        }
-        if (r->keepAliveAtMs != 0) SendRaw(r->destHost, r->destPort, "\r\n\r\n", 4);
-        r->keepAliveAtMs = now + gStack->keepAliveSec * 1000LL;
+        if (r->expiresSent > 0 && !r->destHost.empty()) live.emplace(r->destHost, r->destPort);
+    }
+    auto& next = gStack->keepAliveAtMs;
+    std::erase_if(next, [&](const auto& entry) { return live.count(entry.first) == 0; });
+    for (const KeepAliveDest& dest : live) {
+        std::int64_t& at = next[dest];  // 0 for a registrar seen for the first time
+        if (at != 0 && now < at && at - now <= interval) continue;
+        if (at != 0) SendRaw(dest.first, dest.second, "\r\n\r\n", 4);
+        at = now + interval;
     }
 }
 

@@ -203,6 +203,32 @@ TEST_F(RegisterTest, KeepAliveIsOneDatagramPerIntervalInSeconds) {
     EXPECT_LE(keepAlives, 4);
 }
 
+// Registrations that share a registrar share its keep-alive; another registrar has its own.
+TEST_F(RegisterTest, KeepAliveGoesOncePerRegistrarNotPerRegistration) {
+    RawPeer shared, other;
+    int one = 1;
+    ASSERT_EQ(eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &one), 0);
+    ASSERT_GT(Register(Aor("erin", shared.port()), Registrar(shared.port()), 1800), 0);
+    ASSERT_GT(Register(Aor("frank", shared.port()), Registrar(shared.port()), 1800), 0);
+    ASSERT_GT(Register(Aor("grace", other.port()), Registrar(other.port()), 1800), 0);
+    for (RawPeer* peer : {&shared, &shared, &other}) {
+        std::string req = peer->Receive(2s);
+        ASSERT_FALSE(req.empty());
+        peer->Answer(req, 200, "Expires: 1800\r\n");
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+    }
+    int sharedKeepAlives = 0, otherKeepAlives = 0;
+    auto end = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        if (shared.Receive(50ms) == "\r\n\r\n") ++sharedKeepAlives;
+        if (other.Receive(50ms) == "\r\n\r\n") ++otherKeepAlives;
+    }
+    EXPECT_GE(sharedKeepAlives, 2);
+    EXPECT_LE(sharedKeepAlives, 4);
+    EXPECT_GE(otherKeepAlives, 2);
+    EXPECT_LE(otherKeepAlives, 4);
+}
+
 class KamailioRegisterTest : public UaTest {};
 
 TEST_F(KamailioRegisterTest, QopDigestRegisterRefreshUnregister) {

@@ -10,10 +10,8 @@
 
 #include "pulse.h"
 #include "telvaro/engine/audio/audio_device_list.h"
-#include "telvaro/engine/audio/audio_log.h"
+#include "telvaro/platform/log.h"
 
-using telvaro::audio::Log;
-using telvaro::audio::LogTo;
 using telvaro::audio::Pulse;
 using telvaro::audio::PulseDevice;
 using namespace std::chrono_literals;
@@ -24,9 +22,8 @@ namespace {
 constexpr int64_t kInMemoryBytes = 1048576;
 
 void PrintError(const char* status, const char* place, int line) {
-    char text[512];
-    std::snprintf(text, sizeof text, "Error: %s ->  %s: %d\n", status, place, line);
-    Log(LogTo::StandardOutput, text);
+    telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Audio,
+                         "Error: %s ->  %s: %d\n", status, place, line);
 }
 
 void Unref(pa_operation* op) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "telvaro/engine/audio/audio_log.h"
+#include "telvaro/platform/log.h"
 
 namespace telvaro::audio {
 
@@ -69,13 +69,16 @@ uint32_t DeviceIdOf(std::string_view name) {
 }
 
 void LogDeviceFailure(bool input, int step, int err, uint32_t id) {
-    char line[128];
     // The two directions have always been told apart by the space after "deviceID:".
-    std::snprintf(line, sizeof line,
-                  input ? "SetupAudioDevices, line: %d, err:%d, deviceID: %d\n"
-                        : "SetupAudioDevices, line: %d, err:%d, deviceID:%d\n",
-                  step, err, static_cast<int>(id));
-    Log(LogTo::SystemLog, line);
+    if (input) {
+        log::Format(log::Level::Warning, log::Category::Audio,
+                    "SetupAudioDevices, line: %d, err:%d, deviceID: %d\n", step, err,
+                    static_cast<int>(id));
+    } else {
+        log::Format(log::Level::Warning, log::Category::Audio,
+                    "SetupAudioDevices, line: %d, err:%d, deviceID:%d\n", step, err,
+                    static_cast<int>(id));
+    }
 }
 
 void Pulse::StateCb(pa_context*, void* self) {

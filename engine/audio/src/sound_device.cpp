@@ -13,11 +13,9 @@
 
 #include "pulse.h"
 #include "telvaro/engine/audio/audio_device_list.h"
-#include "telvaro/engine/audio/audio_log.h"
 #include "telvaro/engine/audio/audio_pipes.h"
+#include "telvaro/platform/log.h"
 
-using telvaro::audio::Log;
-using telvaro::audio::LogTo;
 using telvaro::audio::Pulse;
 using namespace std::chrono_literals;
 
@@ -30,9 +28,8 @@ constexpr uint32_t kBytesPerMs = kRate * 2 / 1000;
 enum Step { kConnect = 1, kInputDevice = 2, kOutputDevice = 3, kCapture = 4, kPlayback = 5 };
 
 void LogSetup(int step, int err) {
-    char line[96];
-    std::snprintf(line, sizeof line, "SetupAudioDevices, line: %d, err:%d\n", step, err);
-    Log(LogTo::SystemLog, line);
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Audio,
+                         "SetupAudioDevices, line: %d, err:%d\n", step, err);
 }
 
 void SubscribeCb(pa_context*, pa_subscription_event_type_t t, uint32_t, void* self);
@@ -86,9 +83,12 @@ void SoundDevice::CreateDefaultAU() {
     std::string error;
     iPulse = Pulse::Connect(&error);
     if (!iPulse) {
-        LogSetup(kConnect, -PA_ERR_CONNECTIONREFUSED);
+        // The set-up tries again at each step; one line says the server is not there.
+        if (!iConnectFailed) LogSetup(kConnect, -PA_ERR_CONNECTIONREFUSED);
+        iConnectFailed = true;
         return;
     }
+    iConnectFailed = false;
     Pulse::Lock lock(*iPulse);
     pa_context_set_subscribe_callback(iPulse->context(), SubscribeCb, this);
     pa_operation* op =

@@ -14,8 +14,6 @@
 #include <numbers>
 #include <thread>
 
-#include "telvaro/engine/audio/audio_log.h"
-
 // Each program says whether it wants a sound server.
 extern const bool kWantSoundServer;
 
@@ -206,28 +204,6 @@ bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout) 
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-struct LogCapture::State {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    auto state = state_;
-    audio::SetLogSink([state](audio::LogTo, const std::string& line) {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        state->lines.push_back(line);
-    });
-}
-
-LogCapture::~LogCapture() {
-    audio::SetLogSink(nullptr);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->lines;
 }
 
 bool LogCapture::Has(const std::string& part) {

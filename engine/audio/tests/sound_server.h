@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace telvaro::audiotest {
@@ -72,14 +73,11 @@ bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 // Collects the sound code's log lines while alive.
 class LogCapture {
   public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> Lines();
+    std::vector<std::string> Lines() { return capture_.Lines(log::Category::Audio); }
     bool Has(const std::string& part);
 
   private:
-    struct State;
-    std::shared_ptr<State> state_;
+    log::Capture capture_;
 };
 
 }  // namespace telvaro::audiotest

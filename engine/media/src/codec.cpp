@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "telvaro/engine/media/g711.h"
+#include "telvaro/platform/log.h"
 
 namespace telvaro::media {
 namespace {
@@ -75,7 +76,7 @@ class G726 final : public Codec {
         const AVCodec* enc = avcodec_find_encoder(AV_CODEC_ID_ADPCM_G726LE);
         const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_ADPCM_G726LE);
         if (!enc || !dec) {
-            std::fputs("codec not found\n", stderr);
+            telvaro::log::Error(telvaro::log::Category::Media, "codec not found");
             return false;
         }
         enc_ = avcodec_alloc_context3(enc);
@@ -95,7 +96,7 @@ class G726 final : public Codec {
         enc_->sample_fmt = AV_SAMPLE_FMT_S16;
         dec_->bits_per_coded_sample = 4;
         if (avcodec_open2(enc_, enc, nullptr) < 0 || avcodec_open2(dec_, dec, nullptr) < 0) {
-            std::fputs("could not open codec\n", stderr);
+            telvaro::log::Error(telvaro::log::Category::Media, "could not open codec");
             close_g726_codecs();
             return false;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <ortp/ortp.h>
 
 #include "telvaro/engine/media/codec.h"
+#include "telvaro/platform/log.h"
 
 using telvaro::media::Codec;
 using telvaro::media::kDecodeRoom;
@@ -50,9 +52,24 @@ constexpr int kMaxPacketsPerTick = 50;
 std::mutex g_streams_mutex;
 media_session* g_running = nullptr;  // the one stream that owns the port and the pipes
 
+__attribute__((format(printf, 3, 0))) void RtpLibraryLog(const char* domain, BctbxLogLevel level,
+                                                         const char* format, va_list args) {
+    using telvaro::log::Level;
+    Level to = level >= BCTBX_LOG_ERROR     ? Level::Error
+               : level >= BCTBX_LOG_WARNING ? Level::Warning
+               : level >= BCTBX_LOG_MESSAGE ? Level::Info
+                                            : Level::Debug;
+    if (!telvaro::log::Enabled(to)) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    telvaro::log::Format(to, telvaro::log::Category::Rtp, "%s: %s", domain ? domain : "bctbx",
+                         text);
+}
+
 void InitRtpLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
+        bctbx_set_log_handler(RtpLibraryLog);
         ortp_init();
         bctbx_set_log_level("ortp", BCTBX_LOG_ERROR);
     });
@@ -134,15 +151,21 @@ const char* SdesName(rtcp_sdes_type_t type) {
 }
 
 void OnSdesItem(void*, uint32_t ssrc, rtcp_sdes_type_t type, const char* content, uint8_t len) {
+    using telvaro::log::Category;
+    using telvaro::log::Level;
     if (type > 9) {
-        std::fprintf(stderr, "boo! invalud sdes field %d\n", static_cast<int>(type));
+        telvaro::log::Format(Level::Debug, Category::Media, "boo! invalud sdes field %d",
+                             static_cast<int>(type));
         return;
     }
-    std::fprintf(stderr, "SSRC 0x%08x reported SDES type %s - ", ssrc, SdesName(type));
     if (type == RTCP_SDES_PRIV) {
-        std::fputs("don't know how to display.\n", stderr);
+        telvaro::log::Format(Level::Debug, Category::Media,
+                             "SSRC 0x%08x reported SDES type %s - don't know how to display.", ssrc,
+                             SdesName(type));
     } else {
-        std::fprintf(stderr, "%.*s\n", content ? static_cast<int>(len) : 0, content ? content : "");
+        telvaro::log::Format(Level::Debug, Category::Media,
+                             "SSRC 0x%08x reported SDES type %s - %.*s", ssrc, SdesName(type),
+                             content ? static_cast<int>(len) : 0, content ? content : "");
     }
 }
 
@@ -157,7 +180,9 @@ void rtp_event_callback(media_session* s) {
                     if (rtcp_is_SDES(m)) {
                         rtcp_sdes_parse(m, OnSdesItem, nullptr);
                     } else if (rtcp_is_BYE(m) && rtcp_BYE_get_ssrc(m, 0, &ssrc)) {
-                        std::fprintf(stderr, "Source deleted, SSRC = 0x%08x\n", ssrc);
+                        telvaro::log::Format(telvaro::log::Level::Info,
+                                             telvaro::log::Category::Media,
+                                             "Source deleted, SSRC = 0x%08x", ssrc);
                     }
                 } while (rtcp_next_packet(m));
             }
@@ -172,7 +197,8 @@ void rtp_receive_packet(media_session* s, mblk_t* m) {
     uint32_t ssrc = rtp_get_ssrc(m);
     if (ssrc == s->own_ssrc) return;
     if (!s->have_peer || ssrc != s->peer_ssrc) {
-        std::fprintf(stderr, "New source created, SSRC = 0x%08x\n", ssrc);
+        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Media,
+                             "New source created, SSRC = 0x%08x", ssrc);
         s->have_peer = true;
         s->peer_ssrc = ssrc;
     }
@@ -216,8 +242,10 @@ void media_thread_main(media_session* s) {
     const int capture = s->params.capture_fd;
     // GSM reads further ahead, as the capture side delivers it in larger pieces.
     const int read_bytes = s->params.payload_type == 3 ? 1280 : 640;
-    std::fprintf(stderr, "Sending and listening to %s port %d (local SSRC = 0x%08x)\n",
-                 s->params.remote_rtp_ip.c_str(), static_cast<int>(s->local_port), s->own_ssrc);
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Media,
+                         "Sending and listening to %s port %d (local SSRC = 0x%08x)",
+                         s->params.remote_rtp_ip.c_str(), static_cast<int>(s->local_port),
+                         s->own_ssrc);
 
     uint8_t buffered[kReadAheadSamples * 2 + 1280 + 2];  // captured bytes not yet sent
     int have = 0;
@@ -281,14 +309,16 @@ int start_media_session(media_session** session, const media_params& params,
     s->local_port = local_rtp_port;
     InitRtpLibrary();
     if (!CreateRtp(s)) {
-        std::fprintf(stderr, "Could not initialize session for %s port %d\n",
-                     params.remote_rtp_ip.c_str(), params.remote_rtp_port);
+        telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
+                             "Could not initialize session for %s port %d",
+                             params.remote_rtp_ip.c_str(), params.remote_rtp_port);
         DestroyRtp(s);
         return 0;
     }
     s->codec = telvaro::media::MakeCodec(params.payload_type, params.payload_rtpmap);
     if (!s->codec) {
-        std::fprintf(stderr, "No codec for payload type %d\n", params.payload_type);
+        telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
+                             "No codec for payload type %d", params.payload_type);
         return 0;
     }
     DrainCapture(params.capture_fd);
@@ -296,7 +326,8 @@ int start_media_session(media_session** session, const media_params& params,
     try {
         s->thread = std::thread(media_thread_main, s);
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Could not start the media thread: %s\n", e.what());
+        telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
+                             "Could not start the media thread: %s", e.what());
         s->running.store(false, std::memory_order_release);
         return 0;
     }

@@ -2,22 +2,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "telvaro/engine/sip/osip_helpers.h"
 #include "telvaro/engine/sip/requests.h"
 
 namespace {
 
 constexpr size_t kRouteSetMax = 2047;
 
-// Reads a leading decimal integer as "%d" would; false when there is none.
-bool read_int(const char* text, long long& value) {
-    if (text == nullptr) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    value = v;
-    return true;
-}
+using telvaro::engine::sip::LeadingDecimal;
 
 }  // namespace
 
@@ -73,17 +65,15 @@ int registration_refresh_period(const osip_message_t* response, int current) {
     long long period = current;
     auto* message = const_cast<osip_message_t*>(response);
     if (message != nullptr) {
-        osip_header_t* expires = nullptr;
-        long long value = 0;
-        if (osip_message_get_expires(message, 0, &expires) >= 0 && expires != nullptr &&
-            read_int(expires->hvalue, value))
-            period = value + 60;
+        if (auto value = telvaro::engine::sip::HeaderDecimal(message, "expires"))
+            period = *value + 60;
         osip_contact_t* contact = nullptr;
         osip_generic_param_t* param = nullptr;
         if (osip_message_get_contact(message, 0, &contact) >= 0 && contact != nullptr &&
             osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) == 0 &&
-            param != nullptr && read_int(param->gvalue, value))
-            period = value + 60;
+            param != nullptr) {
+            if (auto value = LeadingDecimal(param->gvalue)) period = *value + 60;
+        }
     }
     if (period > 3600) period = 3600;
     if (period < 20) period = 20;

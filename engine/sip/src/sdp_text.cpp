@@ -5,6 +5,7 @@
 #include <string>
 
 #include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/log.h"
 
 int codec_preference = 1;
 std::string local_rtp_port_text = "10500";
@@ -115,7 +116,11 @@ int sdp_select_payload(sdp_media_t* media, std::string& list, std::string& rtpma
         if (pt == nullptr) continue;
         // A dynamic payload is known by its own rtpmap line, wherever that line stands.
         const sdp_attribute_t* map = rtpmap_of(media, pt);
-        if (map != nullptr) std::printf("\ta=%s:%s\n", map->a_att_field, map->a_att_value);
+        if (map != nullptr) {
+            telvaro::log::Format(telvaro::log::Level::Debug, telvaro::log::Category::Sdp,
+                                 "\ta=%s:%s", map->a_att_field ? map->a_att_field : "",
+                                 map->a_att_value ? map->a_att_value : "");
+        }
         bool ok = false;
         if (pref == 1) {
             ok = strcasecmp(pt, "0") == 0;

@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "telvaro/engine/sip/osip_helpers.h"
+
 namespace engine_sip {
 
 // To and From values longer than this are refused: a cut host would send the request elsewhere.
 constexpr size_t kUrlMax = 99;
 
-struct StackLock {
-    StackLock() { eXosip_lock(); }
-    ~StackLock() { eXosip_unlock(); }
-    StackLock(const StackLock&) = delete;
-    StackLock& operator=(const StackLock&) = delete;
-};
+using telvaro::engine::sip::StackLock;
 
 // Texts that go into header lines: a line break would start a header of the caller's choosing.
 inline bool has_control(const char* text) {

@@ -8,13 +8,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QtDebug>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/paths.h"
 
 namespace telvaro::settings {
@@ -128,15 +128,17 @@ void UserDefaults::Load() {
     if (loaded_) return;
     loaded_ = true;
     if (file_.empty()) {
-        qWarning("Preferences: no preferences folder; settings will not be kept");
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: no preferences folder; settings will not be kept");
         return;
     }
     QFile f(Native(file_));
     if (!f.exists()) return;
     if (!f.open(QIODevice::ReadOnly)) {
         unreadable_ = true;
-        qWarning("Preferences: cannot read %s: %s; it is left as it is", qPrintable(f.fileName()),
-                 qPrintable(f.errorString()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: cannot read %s: %s; it is left as it is",
+                             qPrintable(f.fileName()), qPrintable(f.errorString()));
         return;
     }
     QJsonParseError error{};
@@ -155,12 +157,14 @@ void UserDefaults::Load() {
     if (ec) {
         // Keep the unparsable file rather than overwrite it.
         unreadable_ = true;
-        qWarning("Preferences: %s does not parse (%s) and cannot be moved aside: %s",
-                 qPrintable(f.fileName()), qPrintable(why), ec.message().c_str());
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: %s does not parse (%s) and cannot be moved aside: %s",
+                             qPrintable(f.fileName()), qPrintable(why), ec.message().c_str());
         return;
     }
-    qWarning("Preferences: %s does not parse (%s); moved to %s, starting from defaults",
-             qPrintable(f.fileName()), qPrintable(why), bad.c_str());
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                         "Preferences: %s does not parse (%s); moved to %s, starting from defaults",
+                         qPrintable(f.fileName()), qPrintable(why), bad.c_str());
 }
 
 QVariant UserDefaults::Value(const QString& key) {
@@ -181,24 +185,31 @@ bool UserDefaults::Synchronize() {
     Load();
     if (file_.empty()) return false;
     if (unreadable_) {
-        qWarning("Preferences: not saved, %s could not be read", file_.c_str());
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: not saved, %s could not be read", file_.c_str());
         return false;
     }
     paths::EnsurePrivateDir(file_.parent_path());
     QSaveFile f(Native(file_));
     if (!f.open(QIODevice::WriteOnly)) {
-        qWarning("Preferences: cannot write %s: %s", file_.c_str(), qPrintable(f.errorString()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: cannot write %s: %s", file_.c_str(),
+                             qPrintable(f.errorString()));
         return false;
     }
     // QSaveFile gives its temporary file the umask's mode, and the rename carries that over.
     if (::fchmod(f.handle(), S_IRUSR | S_IWUSR) != 0) {
-        qWarning("Preferences: cannot make %s private: %s", file_.c_str(), std::strerror(errno));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: cannot make %s private: %s", file_.c_str(),
+                             std::strerror(errno));
         f.cancelWriting();
         return false;
     }
     f.write(QJsonDocument(ToJson(values_).toObject()).toJson(QJsonDocument::Indented));
     if (!f.commit()) {
-        qWarning("Preferences: cannot write %s: %s", file_.c_str(), qPrintable(f.errorString()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Prefs,
+                             "Preferences: cannot write %s: %s", file_.c_str(),
+                             qPrintable(f.errorString()));
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/netif.h"
 
 namespace {
@@ -67,6 +68,11 @@ bool destinationIsOutside(const char* dest) {
              in(0x7F000000, 8));
 }
 
+void ProbeFailed(const char* call) {
+    telvaro::log::Format(telvaro::log::Level::Debug, telvaro::log::Category::Net,
+                         "DEBUG: [get_output_if] %s: %s", call, std::strerror(errno));
+}
+
 int probe(int family, char* address, int size) {
     Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage to{};
@@ -86,17 +92,17 @@ int probe(int family, char* address, int size) {
     }
     int on = 1;
     if (s.get() < 0 || ::setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        std::perror("DEBUG: [get_output_if] setsockopt(SOL_SOCKET, SO_BROADCAST");
+        ProbeFailed("setsockopt(SOL_SOCKET, SO_BROADCAST");
         return -1;
     }
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
-        std::perror("DEBUG: [get_output_if] connect");
+        ProbeFailed("connect");
         return -1;
     }
     sockaddr_storage me{};
     socklen_t meLen = sizeof me;
     if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&me), &meLen) != 0) {
-        std::perror("DEBUG: [get_output_if] getsockname");
+        ProbeFailed("getsockname");
         return -1;
     }
     char text[INET6_ADDRSTRLEN] = {};
@@ -129,7 +135,7 @@ const char* sock_ntop_host(const sockaddr* sa, socklen_t salen) {
 
 const char* sock_ntop_host_checked(const sockaddr* sa, socklen_t salen) {
     const char* text = sock_ntop_host(sa, salen);
-    if (text == nullptr) std::fprintf(stderr, "sock_ntop_host error\n");
+    if (text == nullptr) telvaro::log::Warning(telvaro::log::Category::Net, "sock_ntop_host error");
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include "netns.h"
 #include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
+#include "telvaro/platform/log.h"
 
 using telvaro::nattest::Ip;
 using telvaro::nattest::PrivateNetns;
@@ -105,11 +106,12 @@ TEST_F(AddressTest, RouteLookup) {
 }
 
 TEST_F(AddressTest, NoRouteFallsBackToLoopback) {
-    testing::internal::CaptureStderr();
+    telvaro::log::Capture capture;
     Guess outside = GuessToward("100.64.200.1");
     Guess none = GuessToward("");
     Guess v6 = GuessToward("", AF_INET6);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    for (const std::string& line : capture.Lines(telvaro::log::Category::Net)) log += line + "\n";
     EXPECT_EQ(outside.result, -1);
     EXPECT_EQ(outside.text, "127.0.0.1");
     EXPECT_EQ(none.result, -1);

@@ -6,6 +6,7 @@
 
 #include "identity.h"
 #include "tables.h"
+#include "telvaro/engine/sip/osip_helpers.h"
 
 using namespace presence_detail;
 
@@ -17,13 +18,7 @@ constexpr int kWatcherDefaultExpires = 3600;
 // An initial SUBSCRIBE without any answer after this long has failed (64 * T1 and some).
 constexpr auto kUnansweredAfter = std::chrono::seconds(40);
 
-class StackLock {
-  public:
-    StackLock() { eXosip_lock(); }
-    ~StackLock() { eXosip_unlock(); }
-    StackLock(const StackLock&) = delete;
-    StackLock& operator=(const StackLock&) = delete;
-};
+using telvaro::engine::sip::StackLock;
 
 std::string Trim(std::string_view text) {
     const char* ws = " \t\r\n";
@@ -112,13 +107,9 @@ int EndInStack(const OutRecord& r) {
 }
 
 int WatcherExpires(const osip_message_t* request) {
-    osip_header_t* header = nullptr;
-    if (!request || osip_message_get_expires(request, 0, &header) < 0 || !header || !header->hvalue)
-        return kWatcherDefaultExpires;
-    char* end = nullptr;
-    long value = std::strtol(header->hvalue, &end, 10);
-    if (end == header->hvalue || value < 0) return kWatcherDefaultExpires;
-    return value > 86400 ? 86400 : static_cast<int>(value);
+    auto value = telvaro::engine::sip::HeaderDecimal(request, "expires", /*saturate=*/true);
+    if (!value || *value < 0) return kWatcherDefaultExpires;
+    return *value > 86400 ? 86400 : static_cast<int>(*value);
 }
 
 // With the stack lock held.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tables.h"
+#include "telvaro/engine/sip/osip_helpers.h"
 
 namespace presence_detail {
 
@@ -68,8 +69,8 @@ void Update(presence_subscription& rec, const eXosip_event_t* event) {
     }
     if (const osip_message_t* request = event->request) {
         // A NOTIFY comes from the contact; our SUBSCRIBE went to it.
-        bool notify = MSG_IS_REQUEST(request) && request->sip_method &&
-                      std::strcmp(request->sip_method, "NOTIFY") == 0;
+        bool notify = telvaro::engine::sip::IsRequest(request) &&
+                      telvaro::engine::sip::MethodIs(request, "NOTIFY");
         CopyHeader(rec.remote_uri, sizeof rec.remote_uri, notify ? request->from : request->to);
     }
 }

@@ -16,13 +16,12 @@
 #include <tuple>
 
 #include "telvaro/prefs/password_book.h"
+#include "telvaro/prefs/web_hosts.h"
 
 namespace telvaro::settings {
 class UserDefaults;
 }
 
-// The operator's SIP registrar host: accounts on it are operator accounts (provider 2).
-inline constexpr const char* kOperatorRegistrarHost = "sip.kestrio.net";
 // Keyring kind of the operator web-login passwords ("KestrioPass", each account's "Ext2").
 inline constexpr const char* kWebLoginKind = "web-login";
 
@@ -78,7 +77,7 @@ class NPrefs {
     // A port field's text as the port text: its first five characters when they are a port
     // number from 1 to 65535, else the default "10500".
     static QString PortTextFrom(const QString& text);
-    // 2 for the operator's registrar host, else 32768.
+    // 2 for the operator's registrar host (telvaro::prefs::OperatorRegistrarHost), else 32768.
     static int ProviderFor(const QString& server);
 
     // --- state the window edits ---

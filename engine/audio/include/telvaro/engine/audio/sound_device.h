@@ -76,7 +76,8 @@ class SoundDevice {
     uint32_t iInputId = 0;
     uint32_t iOutputId = 0;
     std::atomic<bool> iMute{false};
-    bool iRunning = false;  // between TestDefaultAU and CloseDefaultAU
+    bool iRunning = false;        // between TestDefaultAU and CloseDefaultAU
+    bool iConnectFailed = false;  // the last try to reach the sound server failed (and was logged)
 
     std::mutex iHandlerMutex;
     std::shared_ptr<std::function<void()>> iHandler;

@@ -1,0 +1,32 @@
+#include "telvaro/prefs/web_hosts.h"
+
+#include <QtGlobal>
+
+namespace telvaro::prefs {
+
+namespace {
+
+QString Host(const char* variable, const char* built) {
+    QString host = qEnvironmentVariable(variable);
+    return host.isEmpty() ? QString::fromUtf8(built) : host;
+}
+
+}  // namespace
+
+QString OperatorAccountHost() {
+    return Host("TELVARO_OPERATOR_ACCOUNT_HOST", TELVARO_OPERATOR_ACCOUNT_HOST);
+}
+
+QString OperatorServiceHost() {
+    return Host("TELVARO_OPERATOR_SERVICE_HOST", TELVARO_OPERATOR_SERVICE_HOST);
+}
+
+QString OperatorRegistrarHost() {
+    return Host("TELVARO_OPERATOR_REGISTRAR_HOST", TELVARO_OPERATOR_REGISTRAR_HOST);
+}
+
+QString DefaultRegistrationHost() {
+    return Host("TELVARO_REGISTRATION_HOST", TELVARO_REGISTRATION_HOST);
+}
+
+}  // namespace telvaro::prefs
