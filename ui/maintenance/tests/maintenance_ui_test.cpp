@@ -108,9 +108,8 @@ TEST(Authorize, TheRightPasswordGrantsOnce) {
 TEST(Authorize, AWrongPasswordMayBeRetriedAndCancelIsARefusal) {
     Dialog d;
     d.Type("nope");
-    ASSERT_TRUE(Pump([&] {
-        return telvaro::ui::ViewWithTag<QLineEdit>(d.dialog(), 10)->isEnabled();
-    }));
+    ASSERT_TRUE(
+        Pump([&] { return telvaro::ui::ViewWithTag<QLineEdit>(d.dialog(), 10)->isEnabled(); }));
     EXPECT_FALSE(d.answer.has_value());
     EXPECT_FALSE(d.Status().isEmpty());
     // The field does not keep what was typed.
@@ -168,9 +167,9 @@ TEST(Question, ButtonsAndIconsByValue) {
         const char* first;
         bool no, cancel, image;
     } cases[] = {
-        {1, 1, "OK", false, false, true},  {2, -1, "Yes", true, true, true},
-        {3, 2, "OK", false, true, true},   {1, -1, "OK", false, false, false},
-        {0, 0, "Yes", true, false, true},  {0, 7, "Yes", true, false, false},
+        {1, 1, "OK", false, false, true}, {2, -1, "Yes", true, true, true},
+        {3, 2, "OK", false, true, true},  {1, -1, "OK", false, false, false},
+        {0, 0, "Yes", true, false, true}, {0, 7, "Yes", true, false, false},
     };
     for (const Case& c : cases) {
         NQuestion* q = NQuestion::InitWithNib();
@@ -191,8 +190,11 @@ TEST(Question, MessageTypeSizeFollowsItsLines) {
         const char* text;
         int xlines;
         int delta;
-    } cases[] = {{"a\nb\n", 4, 2}, {"1\n2\n3\n4\n5", 4, -2}, {"1\n2\n3\n4", 4, 0},
-                 {"1\n2\n3\n4", 3, -2}, {"one", 4, 2}};
+    } cases[] = {{"a\nb\n", 4, 2},
+                 {"1\n2\n3\n4\n5", 4, -2},
+                 {"1\n2\n3\n4", 4, 0},
+                 {"1\n2\n3\n4", 3, -2},
+                 {"one", 4, 2}};
     for (const Case& c : cases) {
         NQuestion* q = NQuestion::InitWithNib();
         const qreal before = q->Message()->font().pointSizeF();
@@ -226,8 +228,7 @@ TEST(Question, TheCheckBoxWritesBack) {
     QWidget window;
     window.show();
     bool check = true;
-    NQuestion* q =
-        NQuestion::ShowCheckSheet("RingBad", 0, "x", 1, &check, &window, [](int) {});
+    NQuestion* q = NQuestion::ShowCheckSheet("RingBad", 0, "x", 1, &check, &window, [](int) {});
     auto* box = telvaro::ui::ViewWithTag<QAbstractButton>(q->Window(), 12);
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isChecked());
@@ -258,7 +259,8 @@ int main(int argc, char** argv) {
         setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);  // the name Debian 12's version reads
         setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("ASAN_OPTIONS",
+               (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
         setenv("TELVARO_PAM_READY", "1", 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
