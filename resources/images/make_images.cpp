@@ -347,11 +347,22 @@ void FunctionIcons() {
     });
 }
 
+// An animation frame's ground: the screen's gradient where the animation stands.
+QImage AnimationGround() {
+    QImage img = Canvas(kAnim.width(), kAnim.height());
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 0, kAnim.height());
+    g.setColorAt(0, ScreenAt(kAnim.top()));
+    g.setColorAt(1, ScreenAt(kAnim.bottom()));
+    p.fillRect(img.rect(), g);
+    return img;
+}
+
 void Animations() {
     const QColor bg = ScreenAt(kAnim.center().y());
     std::vector<GifFrame> loging;
     for (int i = 0; i < 12; ++i) {
-        QImage img = Canvas(kAnim.width(), kAnim.height(), bg);
+        QImage img = AnimationGround();
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
@@ -369,7 +380,7 @@ void Animations() {
     std::vector<GifFrame> ring;
     const double tilt[] = {-14, 0, 14, 0, -14, 0, 14, 0};
     for (int i = 0; i < 8; ++i) {
-        QImage img = Canvas(kAnim.width(), kAnim.height(), bg);
+        QImage img = AnimationGround();
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
         DrawHandset(p, QRectF(6, 14, 28, 28), kGreen.darker(110), tilt[i]);

@@ -8,6 +8,7 @@
 
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
+#include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/testkit/testkit_sip.h"
 
@@ -121,6 +122,26 @@ TEST_F(EngineRelease, UnregistersEveryIdentityAndCountsThem) {
     EXPECT_EQ(engine_->RegisteredCount(), 0);
     EXPECT_FALSE(engine_->UnregisterAll());
     EXPECT_EQ(engine_->Register({"", "secret", server_}), -1);
+}
+
+// Quitting hangs up every line with a call, not only the one that rang last.
+TEST_F(EngineRelease, HangUpAllEndsTheCallOfEveryLine) {
+    ASSERT_GE(engine_->Register({"alice", "secret", server_}), 0);
+    ASSERT_TRUE(Spin([&] { return engine_->RegisteredCount() == 1; }, 20s)) << kamailio_.log();
+    tk::Sipp ringers(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/ringer.xml", server_,
+                     {"-s", "alice", "-m", "2", "-l", "2", "-r", "20"}, 30);
+    auto ringing = [] {
+        int n = 0;
+        for (const call& c : call_table) n += c.line_state == LINE_RINGING ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(Spin([&] { return ringing() == 2; }, 20s)) << ringers.log();
+    EXPECT_EQ(engine_->HangUpAll(), 2);
+    // Both callers were declined and ended their scenario.
+    int status = -1;
+    ASSERT_TRUE(Spin([&] { return (status = ringers.wait(1ms)) != -1; }, 20s)) << ringers.log();
+    EXPECT_EQ(status, 0) << ringers.log() << ringers.messages();
+    EXPECT_NE(ringers.messages().find("603"), std::string::npos);
 }
 
 }  // namespace

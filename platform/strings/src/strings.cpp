@@ -1,8 +1,8 @@
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/platform/log.h"
 
 #include <QFile>
 #include <QSet>
-#include <QtDebug>
 
 #include <optional>
 
@@ -78,9 +78,11 @@ const StringTable& Table() {
         const auto file = paths::DataRoot() / "Contents/Resources/strings/en.strings";
         QString error;
         if (!table->Load(file, &error))
-            qWarning("strings: %s: %s", file.c_str(), qUtf8Printable(error));
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "strings: %s: %s", file.c_str(), qUtf8Printable(error));
         else if (!error.isEmpty())
-            qWarning("strings: %s: %s", file.c_str(), qUtf8Printable(error));
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "strings: %s: %s", file.c_str(), qUtf8Printable(error));
     }
     return *table;
 }
@@ -95,7 +97,8 @@ QString Localized(const QString& key) {
         static QSet<QString> reported;
         if (!reported.contains(key)) {
             reported.insert(key);
-            qWarning("strings: no text for \"%s\"", qUtf8Printable(key));
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "strings: no text for \"%s\"", qUtf8Printable(key));
         }
         return {};
     }

@@ -6,7 +6,6 @@
 #include <QDBusMessage>
 #include <QTimer>
 #include <QWidget>
-#include <QtDebug>
 
 #include <cstdio>
 
@@ -14,6 +13,7 @@
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
@@ -23,7 +23,8 @@ namespace telvaro::app {
 void PhoneService::Raise() {
     QWidget* w = wnd_.Window();
     if (w == nullptr) return;
-    qInfo("a second start asked for the window");
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                         "a second start asked for the window");
     if (w->isMinimized()) w->showNormal();
     w->show();
     w->raise();
@@ -38,7 +39,9 @@ bool RaiseRunningInstance(QDBusConnection& bus) {
                                                        QStringLiteral("Raise"));
     const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
     if (reply.type() == QDBusMessage::ErrorMessage)
-        qWarning("the running Telvaro did not answer: %s", qUtf8Printable(reply.errorMessage()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "the running Telvaro did not answer: %s",
+                             qUtf8Printable(reply.errorMessage()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
@@ -47,8 +50,9 @@ bool RaiseRunningInstance(QDBusConnection& bus) {
 int Run(const QStringList& arguments) {
     if (arguments.contains(QStringLiteral("--crash-report"))) {
         // The crash window comes with the crash mailer; until then the report waits in the log.
-        qWarning("Telvaro ended with a crash; its report is waiting in %s",
-                 qUtf8Printable(CrashLogPath()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "Telvaro ended with a crash; its report is waiting in %s",
+                             qUtf8Printable(CrashLogPath()));
         return 0;
     }
     InstallCrashHandlers(QCoreApplication::applicationFilePath());
@@ -56,8 +60,9 @@ int Run(const QStringList& arguments) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     bool own_name = false;
     if (!bus.isConnected()) {
-        qWarning("no session bus (%s): a second Telvaro will not find this one",
-                 qUtf8Printable(bus.lastError().message()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "no session bus (%s): a second Telvaro will not find this one",
+                             qUtf8Printable(bus.lastError().message()));
     } else if (bus.interface()
                    ->registerService(kServiceName, QDBusConnectionInterface::DontQueueService,
                                      QDBusConnectionInterface::DontAllowReplacement)
@@ -76,13 +81,16 @@ int Run(const QStringList& arguments) {
     NMainWnd wnd(prefs, session, engine, look);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
-        qWarning("cannot offer %s on the session bus", kObjectPath);
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "cannot offer %s on the session bus", kObjectPath);
 
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &wnd,
-                     [] { qInfo("the preferences window is not part of this build yet"); });
+    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &wnd, [] {
+        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                             "the preferences window is not part of this build yet");
+    });
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
     const int rc = QApplication::exec();

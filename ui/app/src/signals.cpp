@@ -8,12 +8,12 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QtDebug>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/paths.h"
 
 namespace telvaro::app {
@@ -147,7 +147,8 @@ void InstallCrashHandlers(const QString& program) {
 QuitSignals::QuitSignals(std::function<void()> quit, QObject* parent)
     : QObject(parent), quit_(std::move(quit)) {
     if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("signals: %s", std::strerror(errno));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "signals: %s", std::strerror(errno));
         return;
     }
     notifier_ = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, this);

@@ -3,15 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QQueue>
 #include <QUiLoader>
-#include <QtDebug>
 
 #include <atomic>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
@@ -19,7 +20,30 @@
 namespace telvaro::ui {
 
 namespace {
+
 std::atomic<int> beeps{0};
+
+QHash<QString, WidgetMaker>& Makers() {
+    static QHash<QString, WidgetMaker> makers;
+    return makers;
+}
+
+// QUiLoader that also knows our registered classes.
+class Loader : public QUiLoader {
+  public:
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override {
+        const auto it = Makers().constFind(className);
+        if (it == Makers().constEnd()) return QUiLoader::createWidget(className, parent, name);
+        QWidget* w = (*it)(parent, name);
+        if (w != nullptr) w->setObjectName(name);
+        return w;
+    }
+};
+
+}  // namespace
+
+void RegisterWidgetClass(const QString& className, WidgetMaker make) {
+    Makers().insert(className, std::move(make));
 }
 
 QString ResourcesDir() {
@@ -37,13 +61,15 @@ QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent
     if (!file.open(QIODevice::ReadOnly)) {
         reason = file.errorString();
     } else {
-        QUiLoader loader;
+        Loader loader;
         loader.setWorkingDirectory(QDir(dir));
         window = loader.load(&file, parent);
         if (window == nullptr) reason = loader.errorString();
     }
     if (window == nullptr) {
-        qWarning("Failed to load %s.ui: %s", qUtf8Printable(name), qUtf8Printable(reason));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "Failed to load %s.ui: %s", qUtf8Printable(name),
+                             qUtf8Printable(reason));
         Beep();
     }
     return window;

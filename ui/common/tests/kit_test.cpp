@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/kit.h"
@@ -51,20 +52,18 @@ class Kit : public ::testing::Test {
     void SetUp() override {
         std::ofstream(dir_ / "Probe.ui") << kWindow;
         std::ofstream(dir_ / "Broken.ui") << "<ui version=\"4.0\"><widget class=";
-        qInstallMessageHandler(&Kit::Capture);
-        log().clear();
     }
-    void TearDown() override { qInstallMessageHandler(nullptr); }
     QString Dir() const { return QString::fromStdString(dir_.path().string()); }
-    static QString& log() {
-        static QString text;
+    // The UI's log lines so far, one a line.
+    QString Log() const {
+        QString text;
+        for (const std::string& line : log_.Lines(telvaro::log::Category::Ui))
+            text += QString::fromStdString(line) + u'\n';
         return text;
-    }
-    static void Capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
-        log() += msg + u'\n';
     }
 
     tk::TempDir dir_;
+    telvaro::log::Capture log_;
     static QApplication* app_;
 };
 QApplication* Kit::app_ = nullptr;
@@ -84,14 +83,41 @@ TEST_F(Kit, LoadsAWindowAndFindsItsControlsByTag) {
     EXPECT_EQ(ui::Tag(w->findChild<QFrame*>("panel")), 0);
 }
 
+TEST_F(Kit, WindowFilesMayNameOurOwnWidgetClasses) {
+    class Lamp : public QLabel {
+      public:
+        using QLabel::QLabel;
+    };
+    std::ofstream(dir_ / "Own.ui") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>Own</class>
+ <widget class="QWidget" name="Own">
+  <widget class="TelvaroLamp" name="lamp">
+   <property name="tag" stdset="0"><number>41</number></property>
+  </widget>
+ </widget>
+ <customwidgets><customwidget><class>TelvaroLamp</class><extends>QLabel</extends>
+ </customwidget></customwidgets>
+</ui>
+)";
+    ui::RegisterWidgetClass("TelvaroLamp", [](QWidget* parent, const QString&) -> QWidget* {
+        return new Lamp(parent);
+    });
+    std::unique_ptr<QWidget> w(ui::LoadWindowFrom(Dir(), "Own"));
+    ASSERT_TRUE(w);
+    QWidget* lamp = ui::ViewWithTag(w.get(), 41);
+    ASSERT_TRUE(lamp);
+    EXPECT_NE(dynamic_cast<Lamp*>(lamp), nullptr);
+    EXPECT_EQ(lamp->objectName(), "lamp");
+}
+
 TEST_F(Kit, AWindowThatDoesNotLoadIsLoggedByNameWithABeep) {
     for (const char* name : {"Missing", "Broken"}) {
         const int beeps = ui::Beeps();
-        log().clear();
+        log_.Clear();
         EXPECT_EQ(ui::LoadWindowFrom(Dir(), name), nullptr) << name;
         EXPECT_EQ(ui::Beeps(), beeps + 1) << name;
-        EXPECT_TRUE(log().contains(QStringLiteral("Failed to load %1.ui").arg(name)))
-            << log().toStdString();
+        EXPECT_TRUE(Log().contains(QStringLiteral("Failed to load %1.ui").arg(name)))
+            << Log().toStdString();
     }
 }
 

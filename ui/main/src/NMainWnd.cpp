@@ -1,5 +1,8 @@
 // The life cycle: start-up, window (re)load, start at login, quit handshake and release.
 #include "telvaro/ui/main/NMainWnd.h"
+#include "telvaro/platform/log.h"
+
+#include <sys/utsname.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -13,7 +16,6 @@
 #include <QMouseEvent>
 #include <QMovie>
 #include <QSaveFile>
-#include <QtDebug>
 
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -77,9 +79,12 @@ void NMainWnd::ApplicationDidStarted() {
     QString why;
     const bool use_skin = skin != kBuiltInSkin && (why = look_.CheckSkin(skin)).isEmpty();
     if (skin != kBuiltInSkin && !use_skin)
-        qInfo("skin \"%s\" not applied: %s", qUtf8Printable(skin), qUtf8Printable(why));
+        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                             "skin \"%s\" not applied: %s", qUtf8Printable(skin),
+                             qUtf8Printable(why));
     // A skinned window is shown once the skin is on it.
     LoadFromNib(false, !use_skin);
+    if (!NAppHelp::GetMyIPAddress(&iMyIPAddress)) iMyIPAddress.s_addr = 0;
     for (int l = 1; l <= CALL_LINES; ++l) SetLine(l, LINE_OFF);
     iLines = {};
     // The seam of the skin engine: the window is loaded and its lines are off.
@@ -115,7 +120,8 @@ void NMainWnd::ApplicationDidStarted() {
     }
     DisplayMessagesForLine(0);
     iClearTimer.start();
-    qInfo("%s started", qUtf8Printable(QCoreApplication::applicationName()));
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui, "%s started",
+                         qUtf8Printable(QCoreApplication::applicationName()));
 }
 
 bool NMainWnd::LoadFromNib(bool keep, bool show) {
@@ -276,23 +282,28 @@ void NMainWnd::Register() {
         if (a.value("Enabled").toString() != "Y" || server.isEmpty() || user.isEmpty()) continue;
         if (engine_.Register({user.toStdString(), a.value("Pwd").toString().toStdString(),
                               server.toStdString()}) < 0)
-            qWarning("account %s@%s: not registered", qUtf8Printable(user), qUtf8Printable(server));
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "account %s@%s: not registered", qUtf8Printable(user),
+                                 qUtf8Printable(server));
     }
 }
 
 void NMainWnd::OnRegistrationChanged(int id, int state) {
-    qInfo("account %d: %s", id,
-          state == REGISTRATION_REGISTERED ? "registered"
-          : state == REGISTRATION_FAILED   ? "registration failed"
-                                           : "unregistered");
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui, "account %d: %s",
+                         id,
+                         state == REGISTRATION_REGISTERED ? "registered"
+                         : state == REGISTRATION_FAILED   ? "registration failed"
+                                                          : "unregistered");
     const QStringList users = engine_.RegisteredUsers();
     if (!users.contains(iCurrActUser)) iCurrActUser = users.isEmpty() ? QString() : users.first();
     ClearAnimation();
     SetMsg(state == REGISTRATION_FAILED ? QColor::fromRgbF(1, 0, 0) : QColor(Qt::black), 0);
     SetMsg(StatusValue(), kStatus, 0);
     // Quitting: the last answer ends the wait, not the first of several.
-    if (iTerminationDelay && engine_.RegisteredCount() == 0)
-        termination_timer_.start(kTerminateDelayMs);
+    if (iTerminationDelay && engine_.RegisteredCount() == 0) {
+        termination_timer_.stop();
+        QTimer::singleShot(kTerminateDelayMs, this, &NMainWnd::RequestQuit);
+    }
 }
 
 void NMainWnd::RequestQuit() {
@@ -337,8 +348,21 @@ void NMainWnd::ApplicationWillTerminate() {
     engine_.PublishClosed();
     engine_.Release();
     gMainWnd = nullptr;
-    qInfo("%s has been terminated.", qUtf8Printable(QCoreApplication::applicationName()));
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                         "%s has been terminated.",
+                         qUtf8Printable(QCoreApplication::applicationName()));
     QCoreApplication::exit(0);
+}
+
+QString NMainWnd::OSVersion() {
+    utsname u{};
+    return ::uname(&u) == 0 ? QString::fromLocal8Bit(u.release) : QString();
+}
+
+bool NMainWnd::ContainsObject(const QStringList& servers, const QString& host) {
+    for (const QString& s : servers)
+        if (s.section(u':', 0, 0) == host) return true;
+    return false;
 }
 
 void NMainWnd::AppIsActive() {
@@ -361,7 +385,9 @@ bool NMainWnd::StartsAtLogin() const {
 void NMainWnd::ChangeTLStartup() {
     const QString file = AutostartFile();
     if (StartsAtLogin()) {
-        if (!QFile::remove(file)) qWarning("cannot remove %s", qUtf8Printable(file));
+        if (!QFile::remove(file))
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "cannot remove %s", qUtf8Printable(file));
         return;
     }
     QDir().mkpath(QFileInfo(file).absolutePath());
@@ -377,7 +403,9 @@ void NMainWnd::ChangeTLStartup() {
                                  .arg(quoted)
                                  .toUtf8();
     if (!out.open(QIODevice::WriteOnly) || out.write(entry) != entry.size() || !out.commit())
-        qWarning("cannot write %s: %s", qUtf8Printable(file), qUtf8Printable(out.errorString()));
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                             "cannot write %s: %s", qUtf8Printable(file),
+                             qUtf8Printable(out.errorString()));
 }
 
 void NMainWnd::ShowAbout() {

@@ -223,6 +223,8 @@ void NMainWnd::StartTimerForLine(int line) {
     if (QLabel* view = FieldView(kTime)) view->setText(QStringLiteral("0:00"));
     time_started_[line].start();
     auto timer = std::make_unique<QTimer>();
+    // Never early: a coarse tick a little before the second would show the same second twice.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
     connect(timer.get(), &QTimer::timeout, this, [this, line] { TimeTimer(line); });
     timer->start();

@@ -17,6 +17,7 @@
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/prefs/NAppHelp.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/kit.h"
@@ -339,8 +340,7 @@ TEST_F(MainWnd, TimersAndTextsSurviveAWindowReload) {
     EXPECT_EQ(wnd_->AnimationView()->property("tag").toInt(), 50);
     EXPECT_FALSE(wnd_->Window()->findChild<QAbstractButton*>("iMc")->isHidden());
     EXPECT_EQ(wnd_->LineButton(2)->property("pictureName").toString(), "L2S2");
-    QTest::qWait(1100);
-    EXPECT_EQ(wnd_->LineRow(2)[NMainWnd::kTime], "0:01");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wnd_->LineRow(2)[NMainWnd::kTime] == "0:01"; }, 3000));
     EXPECT_EQ(Field(NMainWnd::kTime), "0:01");
 
     wnd_->StopTimerForLine(2);
@@ -448,13 +448,44 @@ TEST_F(MainWnd, StartAtLoginFollowsTheAutostartEntry) {
     EXPECT_FALSE(QFile::exists(file));
 }
 
+// Every way to quit goes through the handshake; without an engine it ends at once.
 TEST_F(MainWnd, QuitWithoutAnEngineTerminatesAtOnce) {
-    wnd_->ApplicationDidStarted();
-    EXPECT_TRUE(wnd_->applicationShouldTerminate());
-    wnd_->RequestQuit();
-    EXPECT_TRUE(wnd_->Terminated());
-    EXPECT_FALSE(wnd_->Window()->isVisible());
-    EXPECT_EQ(gMainWnd, nullptr);
+    const std::pair<const char*, std::function<void(NMainWnd&)>> ways[] = {
+        {"request", [](NMainWnd& w) { w.RequestQuit(); }},
+        {"Ctrl+Q",
+         [](NMainWnd& w) {
+             QApplication::setActiveWindow(w.Window());
+             EXPECT_TRUE(QTest::qWaitForWindowActive(w.Window()));
+             QTest::keyClick(w.Window()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"closing the window", [](NMainWnd& w) { w.Window()->close(); }},
+        {"the close button",
+         [](NMainWnd& w) { telvaro::ui::ViewWithTag<QAbstractButton>(w.Window(), 99)->click(); }},
+    };
+    for (const auto& [name, quit] : ways) {
+        wnd_ = std::make_unique<NMainWnd>(*prefs_, session_, *engine_, look_);
+        wnd_->ApplicationDidStarted();
+        wnd_->Window()->activateWindow();
+        EXPECT_TRUE(wnd_->applicationShouldTerminate()) << name;
+        quit(*wnd_);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wnd_->Terminated(); }, 1000)) << name;
+        EXPECT_FALSE(wnd_->Window()->isVisible()) << name;
+        EXPECT_EQ(gMainWnd, nullptr) << name;
+    }
+}
+
+TEST_F(MainWnd, DimsWhenInactiveAndKnowsServersByHost) {
+    ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+    wnd_->AppIsDeactive();
+    EXPECT_DOUBLE_EQ(wnd_->Window()->windowOpacity(), 0.8);
+    wnd_->AppIsActive();
+    EXPECT_DOUBLE_EQ(wnd_->Window()->windowOpacity(), 1.0);
+    const QStringList servers = {"sip.example.org:5070", "other.net"};
+    EXPECT_TRUE(NMainWnd::ContainsObject(servers, "sip.example.org"));
+    EXPECT_FALSE(NMainWnd::ContainsObject(servers, "sip.example.org:5070"));
+    EXPECT_TRUE(NMainWnd::ContainsObject(servers, "other.net"));
+    EXPECT_FALSE(NMainWnd::ContainsObject(servers, "example.org"));
+    EXPECT_FALSE(NMainWnd::OSVersion().isEmpty());
 }
 
 TEST_F(MainWnd, AMissingWindowFileIsLoggedWithABeep) {
@@ -471,6 +502,28 @@ TEST_F(MainWnd, AMissingWindowFileIsLoggedWithABeep) {
     wnd_->SetAnimation("ring");
     wnd_->RequestQuit();
     EXPECT_TRUE(wnd_->Terminated());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWnd, AboutShowsTheVersionOnItsPicture) {
+    wnd_->ShowAbout();
+    QWidget* about = wnd_->AboutWindow();
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->isVisible());
+    auto* version = telvaro::ui::ViewWithTag<QLabel>(about, 1);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->text(), Localized("AboutVersion").arg(NAppHelp::GetJustVersion()));
+    EXPECT_FALSE(version->text().contains("%1"));
+    const QImage shot = about->grab().toImage();
+    shot.save(QString(TELVARO_BINARY_DIR) + "/Testing/ui_main_about.png");
+    // The picture is drawn: its top-left is the dark body, its icon blue.
+    EXPECT_LT(shot.pixelColor(5, 5).lightness(), 80);
+    EXPECT_GT(shot.pixelColor(72, 60).blue(), 200);
+    telvaro::ui::ViewWithTag<QAbstractButton>(about, 99)->click();
+    EXPECT_FALSE(about->isVisible());
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ QString ResourcesDir();
 QWidget* LoadWindow(const QString& name, QWidget* parent = nullptr);
 QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent = nullptr);
 
+// Widget classes of our own that window files may name (a skinned window, an animated button):
+// the loader makes them with `make`. A class registered again replaces the earlier maker.
+using WidgetMaker = std::function<QWidget*(QWidget* parent, const QString& objectName)>;
+void RegisterWidgetClass(const QString& className, WidgetMaker make);
+
 // The tag of a widget: its "tag" property, or 0 when it has none.
 int Tag(const QObject* object);
 // The first widget under `root` (itself included, breadth first) whose tag is `tag`; null when

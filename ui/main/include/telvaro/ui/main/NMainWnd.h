@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <netinet/in.h>
+
 #include <array>
 #include <functional>
 #include <memory>
@@ -106,6 +108,12 @@ class NMainWnd : public QObject {
     void ChangeTLStartup();
     static QString AutostartFile();
     void ShowAbout();
+
+    // The local IPv4 address found at start-up (0 when there was none), and the system's release.
+    in_addr MyIPAddress() const { return iMyIPAddress; }
+    static QString OSVersion();
+    // True when some element, cut before its first ":", equals `host` (compared whole).
+    static bool ContainsObject(const QStringList& servers, const QString& host);
 
     QWidget* Window() const { return iWindow; }
     QWidget* AboutWindow() const { return iAbout; }
@@ -197,6 +205,7 @@ class NMainWnd : public QObject {
     int iClearTimerTime = -1;
     QString iCurrActUser;
     QString iCallingSrv;
+    in_addr iMyIPAddress{};
     bool iTerminationDelay = false;
     bool terminated_ = false;
     bool started_ = false;
