@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "signals.h"
+#include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
@@ -17,6 +19,8 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/prefs/NPrefsWnd.h"
 
 namespace telvaro::app {
 
@@ -44,6 +48,42 @@ bool RaiseRunningInstance(QDBusConnection& bus) {
                              qUtf8Printable(reply.errorMessage()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
+
+// What the preferences window hands to the main window and the running engine.
+class PrefsOwner : public NPrefsOwner {
+  public:
+    PrefsOwner(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine)
+        : wnd_(wnd), prefs_(prefs), engine_(engine) {}
+    void Register() override { wnd_.Register(); }
+    // The engine session cannot unregister one identity yet: accounts removed or disabled stay
+    // registered until the program quits.
+    void UnregAcctRemoved() override {}
+    void PrefsApplied() override {
+        engine::Engine::SetLocalRtpPort(prefs_.PortText());
+        if (engine_.Phone() != nullptr && engine_.Phone()->GetSoundDevice() != nullptr)
+            engine_.Phone()->GetSoundDevice()->SetCurrentDevices(prefs_.InputDevice(),
+                                                                 prefs_.OutputDevice());
+    }
+    bool ChangeSkin(const QString& name) override { return wnd_.ChangeSkin(name); }
+    bool LoadFromNib(bool keep, bool show) override { return wnd_.LoadFromNib(keep, show); }
+
+  private:
+    NMainWnd& wnd_;
+    NPrefs& prefs_;
+    engine::Engine& engine_;
+};
+
+// Until the skin engine is part of the program, no skin is offered or installed.
+class NoSkins : public NSkinSource {
+  public:
+    QStringList GetSkins() override { return {}; }
+    QString SkinFolder(const QString&) override { return {}; }
+    QString CheckSkin(const QString&) override {
+        return QStringLiteral("skins are not supported by this build");
+    }
+    int InstallSkin(const QString&) override { return 4; }
+    QPointF GetObjectPos(const QString&, const QString&) override { return {}; }
+};
 
 }  // namespace
 
@@ -87,10 +127,12 @@ int Run(const QStringList& arguments) {
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &wnd, [] {
-        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                             "the preferences window is not part of this build yet");
-    });
+    NoSkins skins;
+    ui::PamAuthorizer authorizer;
+    PrefsOwner prefs_owner(wnd, prefs, engine);
+    NPrefsWnd prefs_wnd(prefs, skins, authorizer);
+    prefs_wnd.SetDelegate(&prefs_owner);
+    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
     const int rc = QApplication::exec();

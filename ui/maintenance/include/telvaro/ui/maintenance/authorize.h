@@ -3,6 +3,7 @@
 // responsive while the check runs; a cancelled or closed dialog is a refusal.
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 
