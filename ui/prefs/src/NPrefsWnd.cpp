@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScreen>
 #include <QTabWidget>
 #include <QThread>
 
@@ -99,6 +100,13 @@ void NPrefsWnd::Show() {
         FindControls();
         AwakeFromNib();
         prefs_.SetSIPChanged(false);
+        // Centred, as panels open, rather than over the main window at the screen's corner.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            iWindow->adjustSize();
+            QRect frame = iWindow->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            iWindow->move(frame.topLeft());
+        }
     }
     ShowWorkingCopy();
     iWindow->show();
