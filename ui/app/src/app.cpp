@@ -4,10 +4,12 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFile>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "signals.h"
 #include "telvaro/engine/audio/sound_device.h"
@@ -21,6 +23,8 @@
 #include "telvaro/ui/main/look.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
+#include "telvaro/ui/skin/skin_files.h"
+#include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
 
@@ -73,16 +77,46 @@ class PrefsOwner : public NPrefsOwner {
     engine::Engine& engine_;
 };
 
-// Until the skin engine is part of the program, no skin is offered or installed.
-class NoSkins : public NSkinSource {
+// The skin engine as the preferences window's skin chooser sees it.
+class EngineSkins : public NSkinSource {
   public:
-    QStringList GetSkins() override { return {}; }
-    QString SkinFolder(const QString&) override { return {}; }
-    QString CheckSkin(const QString&) override {
-        return QStringLiteral("skins are not supported by this build");
+    QStringList GetSkins() override {
+        QStringList names;
+        for (const std::filesystem::path& dir : ui::skin::SkinSearchDirs()) {
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(dir, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                const QString name = QString::fromStdString(it->path().filename().string());
+                if (!it->is_directory(ec) || names.contains(name) ||
+                    !ui::skin::IsValidSkinName(name))
+                    continue;
+                // A user's copy of a skin hides the data root's; a broken one is not offered.
+                if (auto why = ui::skin::CheckSkin(it->path())) {
+                    telvaro::log::Write(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                        why->toStdString());
+                    continue;
+                }
+                names << name;
+            }
+        }
+        names.sort(Qt::CaseInsensitive);
+        return names;
     }
-    int InstallSkin(const QString&) override { return 4; }
-    QPointF GetObjectPos(const QString&, const QString&) override { return {}; }
+    QString SkinFolder(const QString& name) override {
+        return QString::fromStdString(ui::skin::SkinFolder(name).string());
+    }
+    QString CheckSkin(const QString& folder) override {
+        return ui::skin::CheckSkin(Path(folder)).value_or(QString());
+    }
+    int InstallSkin(const QString& folder) override { return ui::skin::InstallSkin(Path(folder)); }
+    QPointF GetObjectPos(const QString& name, const QString& folder) override {
+        return ui::skin::GetObjectPos(name.toLatin1().constData(), Path(folder));
+    }
+
+  private:
+    static std::filesystem::path Path(const QString& folder) {
+        return std::filesystem::path(QFile::encodeName(folder).toStdString());
+    }
 };
 
 }  // namespace
@@ -117,7 +151,7 @@ int Run(const QStringList& arguments) {
     // A line freed by its call's end stays selected, as the window shows it.
     session.SetReleasedLineState(LINE_ON);
     engine::Engine engine(session);
-    ui::BuiltInLook look;
+    ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
@@ -127,7 +161,7 @@ int Run(const QStringList& arguments) {
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    NoSkins skins;
+    EngineSkins skins;
     ui::PamAuthorizer authorizer;
     PrefsOwner prefs_owner(wnd, prefs, engine);
     NPrefsWnd prefs_wnd(prefs, skins, authorizer);

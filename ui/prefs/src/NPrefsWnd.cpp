@@ -102,7 +102,6 @@ void NPrefsWnd::Show() {
         prefs_.SetSIPChanged(false);
         // Centred, as panels open, rather than over the main window at the screen's corner.
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            iWindow->adjustSize();
             QRect frame = iWindow->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());
             iWindow->move(frame.topLeft());

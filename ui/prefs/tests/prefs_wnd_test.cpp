@@ -30,6 +30,7 @@
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/skin/skin_files.h"
 
 namespace fs = std::filesystem;
 namespace kc = telvaro::keychain;
@@ -68,7 +69,10 @@ struct Skins : NSkinSource {
                                                                   : QStringLiteral("no window.tif");
     }
     int InstallSkin(const QString&) override { return installResult; }
-    QPointF GetObjectPos(const QString&, const QString&) override { return {4, 4}; }
+    QPointF GetObjectPos(const QString& name, const QString& folder) override {
+        return telvaro::ui::skin::GetObjectPos(name.toLatin1().constData(),
+                                               fs::path(folder.toStdString()));
+    }
 };
 
 // The password check answers as told (the PAM dialog has its own tests).
@@ -530,7 +534,12 @@ TEST_F(PrefsWnd, SkinChosenFromDiskAppliedOrRefused) {
 // --- pictures ---
 
 TEST_F(PrefsWnd, ScreenshotsOfEachTab) {
-    Open({Account("sip.example.org", "alice"), Account("b.example", "bob", "N")});
+    // The preview of one of the program's own skins.
+    skins_.dir = QString::fromStdString((telvaro::paths::DataRoot() / "Contents/Skins").string());
+    ASSERT_TRUE(skins_.GetSkins().contains("Daylight"));
+    Open({Account("sip.example.org", "alice"), Account("b.example", "bob", "N")},
+         {{"CurrSkin", "Daylight"}});
+    EXPECT_EQ(C<QComboBox>(NPrefsWnd::kTagSkin)->currentText(), "Daylight");
     auto* tabs = C<QTabWidget>(NPrefsWnd::kTagTabs);
     const fs::path out = fs::path(TELVARO_BINARY_DIR) / "screenshots";
     fs::create_directories(out);
