@@ -17,6 +17,8 @@
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
+#include "telvaro/engine/sip/identity.h"
+#include "telvaro/engine/sip/requests.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
@@ -59,9 +61,17 @@ class PrefsOwner : public NPrefsOwner {
     PrefsOwner(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine)
         : wnd_(wnd), prefs_(prefs), engine_(engine) {}
     void Register() override { wnd_.Register(); }
-    // The engine session cannot unregister one identity yet: accounts removed or disabled stay
-    // registered until the program quits.
-    void UnregAcctRemoved() override {}
+    // Unregisters every identity whose account is gone or no longer enabled.
+    void UnregAcctRemoved() override {
+        if (!engine_.Running()) return;
+        std::vector<int> gone;
+        for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
+            const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
+            if (a && !Wanted(*a)) gone.push_back(pos);
+        }
+        // From the end, so the positions still to come stay where they were.
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) unregister_account(*it);
+    }
     void PrefsApplied() override {
         engine::Engine::SetLocalRtpPort(prefs_.PortText());
         if (engine_.Phone() != nullptr && engine_.Phone()->GetSoundDevice() != nullptr)
@@ -72,6 +82,17 @@ class PrefsOwner : public NPrefsOwner {
     bool LoadFromNib(bool keep, bool show) override { return wnd_.LoadFromNib(keep, show); }
 
   private:
+    bool Wanted(const sip_account& a) const {
+        for (const QVariant& v : prefs_.SIPArray()) {
+            const QVariantMap m = v.toMap();
+            if (m.value("Enabled").toString() == "Y" &&
+                m.value("UserId").toString().toStdString() == a.user &&
+                m.value("Route").toString().toStdString() == a.domain)
+                return true;
+        }
+        return false;
+    }
+
     NMainWnd& wnd_;
     NPrefs& prefs_;
     engine::Engine& engine_;

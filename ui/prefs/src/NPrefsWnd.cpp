@@ -630,7 +630,8 @@ void NPrefsWnd::FinishOk(int installResult) {
         if (applied) {
             prefs_.SetCurrentSkin(name);
         } else {
-            ShowMessage(QStringLiteral("SkinFailed"), name);
+            // The window closes: the message stands on its own.
+            ShowMessage(QStringLiteral("SkinFailed"), name, false);
             SelectCurrentSkin();
         }
     }
@@ -681,10 +682,10 @@ void NPrefsWnd::Cancel() {
     Close(false);
 }
 
-void NPrefsWnd::ShowMessage(const QString& key, const QString& param) {
+void NPrefsWnd::ShowMessage(const QString& key, const QString& param, bool onWindow) {
     lastMessage_ = NQuestion::FormatMessage(key, param);
     lg::Write(lg::Level::Info, lg::Category::Prefs, lastMessage_.toStdString());
-    NQuestion::ShowSheet(lastMessage_, 1, NQuestion::kCaution, iWindow);
+    NQuestion::ShowSheet(lastMessage_, 1, NQuestion::kCaution, onWindow ? iWindow : nullptr);
 }
 
 // --- choosers ---
@@ -837,23 +838,37 @@ void NPrefsWnd::RingChosen(const QString& file) {
         SelectStoredRing();
         return;
     }
+    // A file on a slow disk must not stall the window: the copy runs on its own thread.
+    auto result = std::make_shared<telvaro::prefs::RingCopyResult>();
+    QThread* thread =
+        QThread::create([file, result] { *result = telvaro::prefs::CopyRingTone(file); });
+    ringCopies_++;
+    connect(thread, &QThread::finished, this, [this, result] {
+        ringCopies_--;
+        RingCopied(*result);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void NPrefsWnd::RingCopied(const telvaro::prefs::RingCopyResult& r) {
     using telvaro::prefs::RingCopyStatus;
-    const telvaro::prefs::RingCopyResult r = telvaro::prefs::CopyRingTone(file);
     if (r.status != RingCopyStatus::Copied && r.status != RingCopyStatus::AlreadyThere) {
         ShowMessage(r.status == RingCopyStatus::NotPlayable ? QStringLiteral("RingBad")
                                                             : QStringLiteral("RingCopyFailed"),
-                    r.error);
+                    r.error, iWindow != nullptr);
         SelectStoredRing();
         return;
     }
+    prefs_.SetRingTone(r.name);
+    // Kept at once: the old file is gone, so a Cancel must not bring its name back.
+    prefs_.SaveRingTone();
+    if (!iRingSelector) return;
     const int old = iRingSelector->findData(2, kItemTag);
     if (old >= 0) iRingSelector->removeItem(old);
     iRingSelector->addItem(r.name);
     iRingSelector->setItemData(iRingSelector->count() - 1, 2, kItemTag);
     iRingSelector->setCurrentIndex(iRingSelector->count() - 1);
-    prefs_.SetRingTone(r.name);
-    // Kept at once: the old file is gone, so a Cancel must not bring its name back.
-    prefs_.SaveRingTone();
 }
 
 // --- sound devices ---

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QSet>
 #include <QTabWidget>
+#include <QTcpServer>
 
 #include <fstream>
 #include <memory>
@@ -28,8 +29,10 @@
 #include "telvaro/platform/paths.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/ring_tone.h"
+#include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/prefs/web_pane.h"
 #include "telvaro/ui/skin/skin_files.h"
 
 namespace fs = std::filesystem;
@@ -386,6 +389,76 @@ TEST_F(PrefsWnd, RevealingAsksFirstAndHidesAgainOnAnotherAccount) {
     EXPECT_FALSE(C<QAbstractButton>(NPrefsWnd::kTagShowPwd)->isEnabled());
 }
 
+TEST_F(PrefsWnd, ACreditRequestEndsWithTheWindow) {
+    // An operator service that takes the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    setenv("TELVARO_OPERATOR_SERVICE_HOST",
+           ("127.0.0.1:" + std::to_string(silent.serverPort())).c_str(), 1);
+    QVariantMap a = Account(telvaro::prefs::OperatorRegistrarHost(), "kes");
+    a["Provider"] = kProviderKestrio;
+    a["Ext1"] = "weblogin";
+    Open({a});
+    EXPECT_TRUE(wnd_->HasPendingRequest());
+    EXPECT_EQ(C<QLabel>(NPrefsWnd::kTagCreditCaption)->text(), "Credit:");
+    EXPECT_EQ(C<QLabel>(NPrefsWnd::kTagCredit)->text(), "Asking...");
+    wnd_->PrefsAction(NPrefsWnd::kTagCancel);
+    EXPECT_FALSE(wnd_->HasPendingRequest());
+    Pump([] { return false; }, 300ms);
+    // Closed by its button: the same.
+    wnd_->Show();
+    EXPECT_TRUE(wnd_->HasPendingRequest());
+    wnd_->Window()->close();
+    EXPECT_TRUE(Closed());
+    EXPECT_FALSE(wnd_->HasPendingRequest());
+    Pump([] { return false; }, 300ms);
+    unsetenv("TELVARO_OPERATOR_SERVICE_HOST");
+}
+
+TEST_F(PrefsWnd, AFreeSlotForASignedUpAccount) {
+    Open();
+    EXPECT_EQ(wnd_->GetFreeSIPSlotForUser("ann", "a.example"), 0);
+    EXPECT_EQ(Accounts()->count(), 1);  // the placeholder went
+    EXPECT_EQ(Accounts()->itemText(0), "ann@a.example");
+    EXPECT_EQ(wnd_->GetFreeSIPSlotForUser("ann", "a.example"), 1);
+    EXPECT_EQ(Accounts()->itemText(1), "ann@a.example-1");
+}
+
+TEST_F(PrefsWnd, RegistrationServerSheet) {
+    Open();
+    wnd_->NewRegSrv(1, "reg.example.net");
+    EXPECT_EQ(C<QLabel>(NPrefsWnd::kTagRegServerName)->text(), "reg.example.net");
+    wnd_->NewRegSrv(0, "other.example.net");
+    EXPECT_EQ(C<QLabel>(NPrefsWnd::kTagRegServerName)->text(), "reg.example.net");
+    wnd_->NewRegSrv(1, "not a host");
+    EXPECT_FALSE(wnd_->LastMessage().isEmpty());
+    EXPECT_EQ(NHttpConnector::RegServer(), "reg.example.net");
+}
+
+TEST_F(PrefsWnd, DISABLED_WithoutAKeyringTheWindowSaysSo) {
+    Open({Account("a.example", "ann")});
+    const QString notice = C<QLabel>(NPrefsWnd::kTagNotice)->text();
+    EXPECT_TRUE(notice.contains("keyring")) << notice.toStdString();
+}
+
+TEST_F(PrefsWnd, WithoutAKeyringTheWindowSaysSo) {
+    EXPECT_TRUE(telvaro::testing::RunPhase("PrefsWnd.DISABLED_WithoutAKeyringTheWindowSaysSo",
+                                           telvaro::testing::Keyring::Absent));
+}
+
+TEST(WebPane, OnlyWebPagesGoToTheBrowser) {
+    struct Case {
+        const char* url;
+        bool web;
+    } cases[] = {{"https://www.example.com/signup", true},
+                 {"http://example.com", true},
+                 {"file:///etc/passwd", false},
+                 {"javascript:alert(1)", false},
+                 {"mailto:a@example.com", false},
+                 {"https://", false}};
+    for (const Case& c : cases) EXPECT_EQ(DesktopWebPane::IsWebPage(QUrl(c.url)), c.web) << c.url;
+}
+
 // --- ring tone ---
 
 TEST_F(PrefsWnd, RingToneGoodBadSameAndCancelledChoice) {
@@ -405,6 +478,7 @@ TEST_F(PrefsWnd, RingToneGoodBadSameAndCancelledChoice) {
         next = file.empty() ? QString() : QString::fromStdString(file.string());
         ring->setCurrentIndex(0);
         wnd_->RingTone();
+        ASSERT_TRUE(Pump([&] { return wnd_->RingCopies() == 0; }));
     };
     const fs::path own = *telvaro::paths::UserRingToneDir();
 

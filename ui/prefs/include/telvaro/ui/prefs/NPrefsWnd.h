@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 
 class QAbstractButton;
@@ -134,7 +135,11 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     void SkinChosen(const QString& folder);
     void ShowSkin(const QString& folder);
     void RingTone();
+    // Copies the chosen file on a thread of its own; RingCopied takes the outcome.
     void RingChosen(const QString& file);
+    void RingCopied(const telvaro::prefs::RingCopyResult& result);
+    // Ring-tone copies under way.
+    int RingCopies() const { return ringCopies_; }
     void TabSelected(int index);
     void TextChanged(int tag);
     void PrefsResponseHandler(int type, int code, const QVariantList& data) override;
@@ -170,7 +175,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     void SelectItemWithTag(QComboBox* popup, int tag);
     void SelectCurrentSkin();
     void SelectStoredRing();
-    void ShowMessage(const QString& key, const QString& param = {});
+    void ShowMessage(const QString& key, const QString& param = {}, bool onWindow = true);
     NPrefs::AccountFields Fields() const;
     int SelectedTag(QComboBox* popup) const;
     void FillDevices(QComboBox* popup, bool input, qint64 wanted, bool* missing);
@@ -204,6 +209,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     qint64 wantedOutput_ = 0;
     bool inputMissing_ = false;
     bool outputMissing_ = false;
+    int ringCopies_ = 0;
     bool busy_ = false;
     bool closing_ = false;
     bool filling_ = false;
