@@ -4,28 +4,22 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QFile>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
-#include <filesystem>
 
+#include "prefs_glue.h"
 #include "signals.h"
-#include "telvaro/engine/audio/sound_device.h"
-#include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
-#include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/requests.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
-#include "telvaro/ui/skin/skin_files.h"
 #include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
@@ -54,91 +48,6 @@ bool RaiseRunningInstance(QDBusConnection& bus) {
                              qUtf8Printable(reply.errorMessage()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
-
-// What the preferences window hands to the main window and the running engine.
-class PrefsOwner : public NPrefsOwner {
-  public:
-    PrefsOwner(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine)
-        : wnd_(wnd), prefs_(prefs), engine_(engine) {}
-    void Register() override { wnd_.Register(); }
-    // Unregisters every identity whose account is gone or no longer enabled.
-    void UnregAcctRemoved() override {
-        if (!engine_.Running()) return;
-        std::vector<int> gone;
-        for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
-            const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
-            if (a && !Wanted(*a)) gone.push_back(pos);
-        }
-        // From the end, so the positions still to come stay where they were.
-        for (auto it = gone.rbegin(); it != gone.rend(); ++it) unregister_account(*it);
-    }
-    void PrefsApplied() override {
-        engine::Engine::SetLocalRtpPort(prefs_.PortText());
-        if (engine_.Phone() != nullptr && engine_.Phone()->GetSoundDevice() != nullptr)
-            engine_.Phone()->GetSoundDevice()->SetCurrentDevices(prefs_.InputDevice(),
-                                                                 prefs_.OutputDevice());
-    }
-    bool ChangeSkin(const QString& name) override { return wnd_.ChangeSkin(name); }
-    bool LoadFromNib(bool keep, bool show) override { return wnd_.LoadFromNib(keep, show); }
-
-  private:
-    bool Wanted(const sip_account& a) const {
-        for (const QVariant& v : prefs_.SIPArray()) {
-            const QVariantMap m = v.toMap();
-            if (m.value("Enabled").toString() == "Y" &&
-                m.value("UserId").toString().toStdString() == a.user &&
-                m.value("Route").toString().toStdString() == a.domain)
-                return true;
-        }
-        return false;
-    }
-
-    NMainWnd& wnd_;
-    NPrefs& prefs_;
-    engine::Engine& engine_;
-};
-
-// The skin engine as the preferences window's skin chooser sees it.
-class EngineSkins : public NSkinSource {
-  public:
-    QStringList GetSkins() override {
-        QStringList names;
-        for (const std::filesystem::path& dir : ui::skin::SkinSearchDirs()) {
-            std::error_code ec;
-            for (auto it = std::filesystem::directory_iterator(dir, ec);
-                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-                const QString name = QString::fromStdString(it->path().filename().string());
-                if (!it->is_directory(ec) || names.contains(name) ||
-                    !ui::skin::IsValidSkinName(name))
-                    continue;
-                // A user's copy of a skin hides the data root's; a broken one is not offered.
-                if (auto why = ui::skin::CheckSkin(it->path())) {
-                    telvaro::log::Write(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                                        why->toStdString());
-                    continue;
-                }
-                names << name;
-            }
-        }
-        names.sort(Qt::CaseInsensitive);
-        return names;
-    }
-    QString SkinFolder(const QString& name) override {
-        return QString::fromStdString(ui::skin::SkinFolder(name).string());
-    }
-    QString CheckSkin(const QString& folder) override {
-        return ui::skin::CheckSkin(Path(folder)).value_or(QString());
-    }
-    int InstallSkin(const QString& folder) override { return ui::skin::InstallSkin(Path(folder)); }
-    QPointF GetObjectPos(const QString& name, const QString& folder) override {
-        return ui::skin::GetObjectPos(name.toLatin1().constData(), Path(folder));
-    }
-
-  private:
-    static std::filesystem::path Path(const QString& folder) {
-        return std::filesystem::path(QFile::encodeName(folder).toStdString());
-    }
-};
 
 }  // namespace
 
