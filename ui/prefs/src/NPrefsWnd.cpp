@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QThread>
 
@@ -211,6 +212,7 @@ void NPrefsWnd::AwakeFromNib() {
         for (int i = 0; i < iTabs->count(); ++i)
             if (iTabs->widget(i)->property("identifier").toString() == QLatin1String("2"))
                 iTabs->setCurrentIndex(i);
+        shownTab_ = iTabs->currentIndex();
     }
     Conceal();
     filling_ = false;
@@ -567,7 +569,14 @@ void NPrefsWnd::Conceal() {
     CheckButtons();
 }
 
-void NPrefsWnd::TabSelected(int) {
+void NPrefsWnd::TabSelected(int index) {
+    // While OK waits for a skin to be copied, the page stays as it is.
+    if (busy_ && iTabs && index != shownTab_) {
+        const QSignalBlocker quiet(iTabs);
+        iTabs->setCurrentIndex(shownTab_);
+        return;
+    }
+    shownTab_ = index;
     Conceal();
     if (iOKBtn) {
         iOKBtn->setEnabled(true);

@@ -19,8 +19,10 @@
 #include <QTabWidget>
 #include <QTcpServer>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "../../../engine/audio/tests/sound_server.h"
 #include "../../../prefs/tests/keyring_session.h"
@@ -71,7 +73,11 @@ struct Skins : NSkinSource {
         return QFile::exists(QDir(folder).filePath("window.tif")) ? QString()
                                                                   : QStringLiteral("no window.tif");
     }
-    int InstallSkin(const QString&) override { return installResult; }
+    std::atomic<int> installMs{0};
+    int InstallSkin(const QString&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(installMs.load()));
+        return installResult;
+    }
     QPointF GetObjectPos(const QString& name, const QString& folder) override {
         return telvaro::ui::skin::GetObjectPos(name.toLatin1().constData(),
                                                fs::path(folder.toStdString()));
@@ -594,11 +600,19 @@ TEST_F(PrefsWnd, SkinChosenFromDiskAppliedOrRefused) {
     EXPECT_EQ(Stored()["CurrSkin"], "iPod");
     EXPECT_TRUE(wnd_->LastMessage().contains("Green"));
 
-    // One that works is applied and saved.
+    // One that works is applied and saved. While it is copied the window waits: OK is off and
+    // the page stays.
     skins_.installResult = 0;
+    skins_.installMs = 400;
     wnd_->Show();
     pick("Green");
     wnd_->PrefsAction(NPrefsWnd::kTagOK);
+    EXPECT_TRUE(wnd_->Busy());
+    EXPECT_FALSE(C<QAbstractButton>(NPrefsWnd::kTagOK)->isEnabled());
+    auto* tabs = C<QTabWidget>(NPrefsWnd::kTagTabs);
+    const int page = tabs->currentIndex();
+    tabs->setCurrentIndex(1 - page);
+    EXPECT_EQ(tabs->currentIndex(), page);
     ASSERT_TRUE(Pump([&] { return Closed(); }));
     EXPECT_EQ(Stored()["CurrSkin"], "Green");
     EXPECT_NE(std::find(owner_.calls.begin(), owner_.calls.end(), "ChangeSkin Green"),

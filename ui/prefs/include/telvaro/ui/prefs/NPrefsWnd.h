@@ -210,6 +210,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     bool inputMissing_ = false;
     bool outputMissing_ = false;
     int ringCopies_ = 0;
+    int shownTab_ = 0;
     bool busy_ = false;
     bool closing_ = false;
     bool filling_ = false;
