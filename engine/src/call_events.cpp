@@ -8,6 +8,7 @@
 
 #include "call_media.h"
 #include "telvaro/engine/sip/osip_helpers.h"
+#include "telvaro/engine/sip/requests.h"
 #include "telvaro/engine/sip/sdp.h"
 
 namespace {
@@ -94,6 +95,7 @@ bool clear_record(call* rec, int cid, int did, int tid) {
     rec->remote_rtp_port = 0;
     rec->payload_type = 0;
     rec->payload_rtpmap[0] = '\0';
+    rec->media_direction = SDP_SENDRECV;
     rec->media_state = 0;
     rec->rtp_session = nullptr;
     rec->media_thread = nullptr;
@@ -123,6 +125,17 @@ bool session_on_hold(sdp_message_t* sdp) {
     return addr != nullptr && std::strcmp(addr, "0.0.0.0") == 0;
 }
 
+// A peer that will not receive (sendonly, inactive or c=0.0.0.0) holds the call.
+bool peer_offers_hold(sdp_message_t* offer) {
+    return (sdp_audio_direction(offer) & SDP_RECVONLY) == 0;
+}
+
+bool other_stream_running(const call* rec) {
+    for (const call& other : call_table)
+        if (&other != rec && other.media_state == 1) return true;
+    return false;
+}
+
 using telvaro::engine::sip::IsRequest;
 using telvaro::engine::sip::MethodIs;
 using telvaro::engine::sip::StatusOf;
@@ -144,6 +157,7 @@ void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choos
             call_set_text(rec->payload_rtpmap, rtpmaps.c_str());
         }
     }
+    rec->media_direction = sdp_stream_direction(local, peer);
     if (local_port <= 0) return;
     // One stream runs at a time (one local port, one pair of pipes): another line's stream is
     // stopped through its own record, so that its state says so.
@@ -172,6 +186,7 @@ void end_established_call(call* rec) {
 }
 
 void free_line(call* rec) {
+    dtmf_drop_dialog(rec->did);
     rec->last_event = 0;
     rec->line_state = LINE_OFF;
 }
@@ -364,8 +379,8 @@ int on_call_reinvite(eXosip_event_t* ev) {
         Sdp response(eXosip_get_sdp_info(ev->response));
         if (response) take_origin(rec, response.p);
         if (offer) {
-            if (session_on_hold(offer.p)) {
-                rec->hold_mark = 1;
+            if (peer_offers_hold(offer.p)) {
+                if (rec->hold_mark != 2) rec->hold_mark = 1;
                 rec->line_state = LINE_HOLDED;
                 peer_holds = true;
             } else if (rec->hold_mark == 1) {
@@ -383,7 +398,10 @@ int on_call_reinvite(eXosip_event_t* ev) {
         }
     }
     if (offer) stop_media(rec);
-    if (rec->hold_mark != -1 || peer_holds || rec->media_state != -1) return 0;
+    if (rec->hold_mark == 2 || rec->media_state != -1) return 0;
+    // Held by the peer, the stream only listens (or is idle); it must not take the one stream
+    // from a call that is talking.
+    if (peer_holds && other_stream_running(rec)) return 0;
     start_from_dialog(rec, ev->did);
     return 0;
 }
@@ -446,6 +464,7 @@ int on_call_closed(eXosip_event_t* ev) {
     table_init();
     for (call& c : call_table) {
         if (in_use(c) && c.cid == ev->cid) {
+            dtmf_drop_dialog(c.did);
             stop_media(&c);
             return 0;
         }

@@ -45,6 +45,20 @@ int send_answer(const eXosip_event_t* ev, int code, bool as_call) {
     return eXosip_message_send_answer(ev->tid, code, answer);
 }
 
+// 415 naming the MESSAGE types we take.
+void refuse_message_type(const eXosip_event_t* ev, bool as_call) {
+    StackLock lock;
+    osip_message_t* answer = nullptr;
+    const int built = as_call ? eXosip_call_build_answer(ev->tid, 415, &answer)
+                              : eXosip_message_build_answer(ev->tid, 415, &answer);
+    if (built != 0 || answer == nullptr) return;
+    osip_message_set_accept(answer, IM_ACCEPTED_TYPES);
+    if (as_call)
+        eXosip_call_send_answer(ev->tid, 415, answer);
+    else
+        eXosip_message_send_answer(ev->tid, 415, answer);
+}
+
 // The peer asked us to transfer the call: accept, report "trying" and leave the call as it is.
 void answer_refer(const eXosip_event_t* ev) {
     if (send_answer(ev, 202, true) != 0) return;
@@ -287,6 +301,9 @@ void NMainLooper::Act(eXosip_event_t* ev) {
                 if (call_ids) send_answer(ev, 200, true);
             } else if (MethodIs(req, "OPTIONS")) {
                 Forward(ev);
+            } else if (MethodIs(req, "MESSAGE") && ev->cid > 0 &&
+                       incoming_message_kind(req) == IM_REFUSED) {
+                refuse_message_type(ev, true);
             } else if (MethodIs(req, "INFO") || MethodIs(req, "MESSAGE")) {
                 send_answer(ev, ev->cid > 0 ? 200 : 400, ev->cid > 0);
             } else {
@@ -306,11 +323,23 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             } else if (MethodIs(req, "INFO")) {
                 send_answer(ev, 501, false);
             } else if (MethodIs(req, "MESSAGE")) {
-                send_answer(ev, 200, false);
-                Forward(ev);
+                // Only what can be shown as text is taken; the rest is refused, unseen.
+                if (incoming_message_kind(req) == IM_REFUSED) {
+                    refuse_message_type(ev, false);
+                } else {
+                    send_answer(ev, 200, false);
+                    Forward(ev);
+                }
             } else {
                 send_answer(ev, 405, false);
             }
+            break;
+        case EXOSIP_CALL_MESSAGE_ANSWERED:
+        case EXOSIP_CALL_MESSAGE_REDIRECTED:
+        case EXOSIP_CALL_MESSAGE_REQUESTFAILURE:
+        case EXOSIP_CALL_MESSAGE_SERVERFAILURE:
+        case EXOSIP_CALL_MESSAGE_GLOBALFAILURE:
+            dtmf_info_finished(ev);
             break;
         case EXOSIP_SUBSCRIPTION_PROCEEDING:
             presence_subscription_proceeding(ev);

@@ -19,6 +19,7 @@ struct Sent {
 
 std::vector<Sent> g_sent;
 std::vector<int> g_started_ports;
+std::vector<int> g_started_directions;
 int g_stopped = 0;
 bool g_build_fails = false;
 std::string g_remote_sdp, g_local_sdp;
@@ -75,8 +76,9 @@ const call_event_ops kFake = {
     [](int, int did) { return record_send("bye", did, 0, nullptr); },
     [](int) { return parse_sdp(g_remote_sdp); },
     [](int) { return parse_sdp(g_local_sdp); },
-    [](call*, int port) {
+    [](call* rec, int port) {
         g_started_ports.push_back(port);
+        g_started_directions.push_back(rec->media_direction);
         return 0;
     },
     [](call*) { ++g_stopped; },
@@ -139,6 +141,7 @@ class CallEvents : public ::testing::Test {
         local_rtp_port_text = "10500";
         g_sent.clear();
         g_started_ports.clear();
+        g_started_directions.clear();
         g_stopped = 0;
         g_build_fails = false;
         g_remote_sdp.clear();
@@ -332,35 +335,75 @@ TEST_F(CallEvents, StartingAStreamStopsTheOtherLinesStream) {
     EXPECT_EQ(rec.media_state, 1);
 }
 
+// The peer's hold is answered from our side of it, and the stream follows: it listens to a peer
+// that only sends and is idle with one that neither sends nor listens; resuming brings both ways.
 TEST_F(CallEvents, PeerHoldsAndResumes) {
-    call& rec = line(0, 50, 51, LINE_ACTIVE, true);
-    call_set_text(rec.remote_rtp_ip, "127.0.0.5");
-    Event hold(EXOSIP_CALL_REINVITE, 50, 51, 6,
-               message(kInvite, sdp("0.0.0.0", 4030, "0", "a=sendonly\r\n")));
-    EXPECT_EQ(dispatch_call_event(hold), 1);
-    EXPECT_EQ(rec.line_state, LINE_HOLDED);
-    EXPECT_EQ(rec.hold_mark, 1);
-    EXPECT_EQ(g_stopped, 1);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].code, 200);
-    EXPECT_NE(g_sent[0].body.find("c=IN IP4 0.0.0.0"), std::string::npos) << g_sent[0].body;
-    EXPECT_NE(g_sent[0].body.find("a=sendonly"), std::string::npos);
-    EXPECT_TRUE(g_started_ports.empty());
-
-    g_sent.clear();
-    g_remote_sdp = sdp("127.0.0.5", 4030, "0");
-    g_local_sdp =
+    const std::string ours =
         "v=0\r\no=Dravik 5000 5001 IN IP4 127.0.0.1\r\ns=conversation\r\nc=IN IP4 127.0.0.1\r\n"
         "t=0 0\r\nm=audio 10500 RTP/AVP 0\r\n";
-    Event resume(EXOSIP_CALL_REINVITE, 50, 51, 7, message(kInvite, sdp("127.0.0.5", 4030, "0")));
-    dispatch_call_event(resume);
-    EXPECT_EQ(rec.line_state, LINE_ACTIVE);
-    EXPECT_EQ(rec.hold_mark, -1);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].body.find("0.0.0.0"), std::string::npos) << g_sent[0].body;
-    EXPECT_NE(g_sent[0].body.find("a=sendrecv"), std::string::npos);
-    EXPECT_EQ(g_started_ports, std::vector<int>{10500});
-    EXPECT_EQ(rec.tid, 7);
+    const struct {
+        const char* name;
+        std::string address, attribute;
+        const char* answer;
+        int stream;
+    } holds[] = {
+        {"sendonly with its address", "127.0.0.5", "a=sendonly\r\n", "a=recvonly", SDP_RECVONLY},
+        {"no address", "0.0.0.0", "", "a=recvonly", SDP_RECVONLY},
+        {"no address and sendonly", "0.0.0.0", "a=sendonly\r\n", "a=recvonly", SDP_RECVONLY},
+        {"inactive", "127.0.0.5", "a=inactive\r\n", "a=inactive", SDP_INACTIVE},
+    };
+    for (const auto& h : holds) {
+        SetUp();
+        call& rec = line(0, 50, 51, LINE_ACTIVE, true);
+        call_set_text(rec.remote_rtp_ip, "127.0.0.5");
+        const std::string offer = sdp(h.address, 4030, "0", h.attribute);
+        g_remote_sdp = offer;
+        g_local_sdp = ours + h.answer + "\r\n";
+        Event hold(EXOSIP_CALL_REINVITE, 50, 51, 6, message(kInvite, offer));
+        EXPECT_EQ(dispatch_call_event(hold), 1);
+        EXPECT_EQ(rec.line_state, LINE_HOLDED) << h.name;
+        EXPECT_EQ(rec.hold_mark, 1) << h.name;
+        EXPECT_EQ(g_stopped, 1) << h.name;
+        ASSERT_EQ(g_sent.size(), 1u) << h.name;
+        EXPECT_EQ(g_sent[0].code, 200) << h.name;
+        EXPECT_EQ(g_sent[0].body.find("0.0.0.0"), std::string::npos) << g_sent[0].body;
+        EXPECT_NE(g_sent[0].body.find(std::string(h.answer) + "\r\n"), std::string::npos)
+            << h.name << "\n"
+            << g_sent[0].body;
+        EXPECT_EQ(g_started_directions, std::vector<int>{h.stream}) << h.name;
+
+        g_sent.clear();
+        g_started_directions.clear();
+        g_remote_sdp = sdp("127.0.0.5", 4030, "0");
+        g_local_sdp = ours;
+        Event resume(EXOSIP_CALL_REINVITE, 50, 51, 7,
+                     message(kInvite, sdp("127.0.0.5", 4030, "0")));
+        dispatch_call_event(resume);
+        EXPECT_EQ(rec.line_state, LINE_ACTIVE);
+        EXPECT_EQ(rec.hold_mark, -1);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0].body.find("0.0.0.0"), std::string::npos) << g_sent[0].body;
+        EXPECT_NE(g_sent[0].body.find("a=sendrecv"), std::string::npos);
+        EXPECT_EQ(g_started_directions, std::vector<int>{SDP_SENDRECV}) << h.name;
+        EXPECT_EQ(rec.tid, 7);
+    }
+}
+
+// A held line's listening stream never takes the one stream from a call that is talking.
+TEST_F(CallEvents, PeerHoldLeavesAnotherLinesStreamRunning) {
+    call& talking = line(1, 10, 11, LINE_ACTIVE, true);
+    line(0, 50, 51, LINE_ACTIVE);
+    call_table[0].media_state = -1;
+    const std::string offer = sdp("127.0.0.5", 4030, "0", "a=sendonly\r\n");
+    g_remote_sdp = offer;
+    g_local_sdp =
+        "v=0\r\no=Dravik 5000 5001 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+        "t=0 0\r\nm=audio 10500 RTP/AVP 0\r\na=recvonly\r\n";
+    Event hold(EXOSIP_CALL_REINVITE, 50, 51, 6, message(kInvite, offer));
+    dispatch_call_event(hold);
+    EXPECT_EQ(call_table[0].line_state, LINE_HOLDED);
+    EXPECT_TRUE(g_started_ports.empty());
+    EXPECT_EQ(talking.media_state, 1);
 }
 
 TEST_F(CallEvents, ReinviteThatCannotBeAnswered) {

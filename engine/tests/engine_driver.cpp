@@ -8,7 +8,8 @@
 
 namespace telvaro::testkit {
 
-EngineDriver::EngineDriver(const std::vector<std::string>& args) {
+EngineDriver::EngineDriver(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
     const fs::path fifo = dir_ / "stdin";
     mkfifo(fifo.c_str(), 0600);
     // Read-write, so that opening does not wait for the child and the child's open finds a writer.
@@ -27,6 +28,7 @@ EngineDriver::EngineDriver(const std::vector<std::string>& args) {
     opt.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                {"XDG_DATA_HOME", (dir_ / "data").string()},
                {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}};
+    for (const auto& [name, value] : env) opt.env[name] = value;
     proc_ = std::make_unique<Process>(argv, opt);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@ namespace telvaro::testkit {
 
 class EngineDriver {
   public:
-    explicit EngineDriver(const std::vector<std::string>& args);
+    // `env` is added to the engine's environment (PULSE_SERVER for a sound server of the test's).
+    explicit EngineDriver(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {});
     ~EngineDriver();
     EngineDriver(const EngineDriver&) = delete;
     EngineDriver& operator=(const EngineDriver&) = delete;

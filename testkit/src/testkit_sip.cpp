@@ -1,7 +1,12 @@
 #include "telvaro/testkit/testkit_sip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 
 namespace telvaro::testkit {
@@ -212,6 +217,95 @@ Baresip::~Baresip() {
 
 std::string Baresip::log() const {
     return ReadFile(dir_ / "baresip.log");
+}
+
+namespace {
+
+// Every audio codec linphonec 5.1 knows: listed, so that none is turned on by default.
+const char* const kLinphoneCodecs[] = {
+    "opus/48000",        "speex/16000",       "speex/8000",        "PCMU/8000",
+    "PCMA/8000",         "GSM/8000",          "G722/8000",         "G729/8000",
+    "speex/32000",       "G726-16/8000",      "G726-24/8000",      "G726-32/8000",
+    "G726-40/8000",      "AAL2-G726-16/8000", "AAL2-G726-24/8000", "AAL2-G726-32/8000",
+    "AAL2-G726-40/8000", "iLBC/8000",         "L16/44100",         "BV16/8000",
+};
+
+}  // namespace
+
+Linphonec::Linphonec(const Options& options) : port_(options.port), rtp_(FreeRtpPortPair()) {
+    const std::string home = (dir_ / "home").string();
+    fs::create_directories(dir_ / "home/.local/share/linphone");
+    std::ofstream rc(dir_ / "linphonerc");
+    // Without a network-state monitor, since the namespace has no interface but loopback.
+    rc << "[sip]\nauto_net_state_mon=0\nsip_port=" << port_
+       << "\nsip_tcp_port=-1\nsip_tls_port=-1\nipv6=0\nbind_address=127.0.0.1\n"
+       << "contact=sip:" << options.user << "@127.0.0.1\nguess_hostname=1\n"
+       << "default_proxy=-1\n"
+       << "register_only_when_network_is_up=0\nmedia_encryption=none\ninc_timeout=30\n"
+       << "in_call_timeout=0\ndelayed_timeout=4\n"
+       << "[net]\nmtu=0\n"
+       << "[rtp]\naudio_rtp_port=" << rtp_ << "\nnortp_timeout=30\n"
+       << "[sound]\nechocancellation=0\n"
+       << "[misc]\nprefer_basic_chat_room=1\n"
+       << "[video]\ndisplay=0\ncapture=0\nshow_local=0\n";
+    int i = 0;
+    for (const char* codec : kLinphoneCodecs) {
+        const std::string c = codec;
+        const size_t slash = c.find('/');
+        bool on = false;
+        for (const auto& wanted : options.codecs) on = on || wanted == c;
+        rc << "[audio_codec_" << i++ << "]\nmime=" << c.substr(0, slash)
+           << "\nrate=" << c.substr(slash + 1) << "\nchannels=1\nenabled=" << (on ? 1 : 0) << "\n";
+    }
+    rc.close();
+    // Read-write, so that opening does not wait for the child and the child's open finds a writer.
+    const fs::path fifo = dir_ / "stdin";
+    mkfifo(fifo.c_str(), 0600);
+    stdin_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<std::string> argv{"linphonec", "-c", (dir_ / "linphonerc").string(), "-d",
+                                  "6",         "-l", (dir_ / "sip.log").string()};
+    if (options.autoAnswer) argv.push_back("-a");
+    Process::Options opt;
+    opt.workDir = dir_.path();
+    opt.logFile = dir_ / "output.log";
+    opt.stdinFile = fifo;
+    opt.env = {{"HOME", home}, {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}};
+    proc_ = std::make_unique<Process>(argv, opt);
+    ready_ = WaitFor([&] { return UdpPortBound(port_) || !proc_->running(); }, 10000ms) &&
+             proc_->running();
+}
+
+Linphonec::~Linphonec() {
+    if (proc_->running()) Send("quit");
+    if (proc_->wait(3000ms) < 0) proc_->stop();
+    if (stdin_ >= 0) close(stdin_);
+}
+
+void Linphonec::Send(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::perror("linphonec stdin");
+}
+
+bool Linphonec::Expect(const std::string& text, std::chrono::milliseconds timeout) {
+    size_t found = std::string::npos;
+    WaitFor(
+        [&] {
+            found = output().find(text, cursor_);
+            return found != std::string::npos;
+        },
+        timeout);
+    if (found == std::string::npos) return false;
+    cursor_ = found + text.size();
+    return true;
+}
+
+std::string Linphonec::output() const {
+    return ReadFile(dir_ / "output.log");
+}
+
+std::string Linphonec::sipLog() const {
+    return ReadFile(dir_ / "sip.log");
 }
 
 }  // namespace telvaro::testkit

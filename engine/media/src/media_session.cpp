@@ -265,7 +265,7 @@ void media_thread_main(media_session* s) {
             std::memcpy(frame, buffered, sizeof frame);
             have -= kFrameSamples * 2;
             std::memmove(buffered, buffered + kFrameSamples * 2, static_cast<size_t>(have));
-            int len = s->codec->Encode(frame, packet);
+            int len = s->params.send ? s->codec->Encode(frame, packet) : 0;
             if (len > 0) {
                 mblk_t* m = rtp_session_create_packet(s->rtp, RTP_FIXED_HEADER_SIZE, packet,
                                                       static_cast<size_t>(len));
@@ -276,7 +276,7 @@ void media_thread_main(media_session* s) {
         for (int i = 0; i < kMaxPacketsPerTick; ++i) {
             mblk_t* m = rtp_session_recvm_with_ts(s->rtp, timestamp);
             if (!m) break;
-            rtp_receive_packet(s, m);
+            if (s->params.receive) rtp_receive_packet(s, m);
             freemsg(m);
         }
         rtp_event_callback(s);

@@ -126,6 +126,40 @@ TEST(MediaSession, MutedLineSendsNoRtpButPlaysAndReportsAndSaysBye) {
     EXPECT_TRUE(bye) << "no RTCP BYE at stop";
 }
 
+// A stream held by the peer captures but sends nothing, and still plays what the peer sends; one
+// that may not receive drops what comes in.
+TEST(MediaSession, DirectionDecidesWhatIsSentAndPlayed) {
+    const struct { bool send, receive; } cases[] = {{false, true}, {true, false}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "send " << c.send << " receive " << c.receive);
+        RtpPeer peer(FreeRtpPort());
+        AudioPipes pipes;
+        pipes.StartRecording();
+        const int local = FreeRtpPort();
+        media_params params = Params(kPayloads[0], peer.port(), pipes);
+        params.send = c.send;
+        params.receive = c.receive;
+        Stream stream;
+        start_media_session(&stream.s, params, static_cast<uint16_t>(local));
+        ASSERT_TRUE(media_session_running(stream.s));
+        RtpPacket talk;
+        talk.payload_type = 0;
+        talk.ssrc = 0xCAFE;
+        talk.payload.assign(160, 0x20);
+        int sent = 0;
+        for (int i = 0; i < 15; ++i) {
+            pipes.Capture(Tone(440, 160));
+            talk.seq = static_cast<uint16_t>(i);
+            talk.timestamp = 160u * static_cast<uint32_t>(i);
+            peer.SendRtp(local, talk);
+            if (peer.ReceiveRtp(20ms)) ++sent;
+        }
+        while (peer.ReceiveRtp(100ms)) ++sent;
+        EXPECT_EQ(sent > 0, c.send) << sent << " packets";
+        EXPECT_EQ(pipes.RecordedCount() > 0, c.receive);
+    }
+}
+
 TEST(MediaSession, PlaysOnlyTheNegotiatedPayload) {
     struct Case {
         Payload payload;

@@ -32,11 +32,9 @@ QByteArray FromUriOf(const osip_message_t* request) {
     return text;
 }
 
+// Read as UTF-8 whatever charset it names, so what is shown is always well-formed.
 QByteArray BodyOf(const osip_message_t* request) {
-    osip_body_t* body = nullptr;
-    if (osip_message_get_body(request, 0, &body) >= 0 && body != nullptr && body->body != nullptr)
-        return QByteArray(body->body, static_cast<qsizetype>(body->length));
-    return {};
+    return QByteArray::fromStdString(incoming_message_text(request));
 }
 
 QByteArray CallerOf(const osip_message_t* request) {

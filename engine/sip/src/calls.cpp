@@ -1,4 +1,3 @@
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -124,6 +123,7 @@ int hangup_call(int cid) {
     if (rec == nullptr) return -1;
     // A claimed line whose INVITE has not gone out has nothing to end in the stack.
     if (rec->cid <= 0) return reset_call_media(rec);
+    dtmf_drop_dialog(rec->did);
     StackLock lock;
     if (eXosip_call_terminate(rec->cid, rec->did > 0 ? rec->did : 0) == 0) reset_call_media(rec);
     return 0;
@@ -135,16 +135,4 @@ int hold_call(int cid) {
 
 int resume_call(int cid) {
     return in_dialog_offer(cid, false);
-}
-
-void send_dtmf_info(int did, char digit) {
-    if (!std::isdigit(static_cast<unsigned char>(digit)) && digit != '*' && digit != '#') return;
-    StackLock lock;
-    osip_message_t* info = nullptr;
-    if (eXosip_call_build_info(did, &info) != 0 || info == nullptr) return;
-    if (attach_body(info, dtmf_info_body(digit), "application/dtmf-relay") != 0) {
-        osip_message_free(info);
-        return;
-    }
-    eXosip_call_send_request(did, info);
 }

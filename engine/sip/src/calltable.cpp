@@ -25,6 +25,7 @@ void zero(call& c) {
     c.remote_rtp_port = 0;
     c.payload_type = 0;
     c.payload_rtpmap[0] = '\0';
+    c.media_direction = 3;
     c.media_state = 0;
     c.rtp_session = nullptr;
     c.media_thread = nullptr;

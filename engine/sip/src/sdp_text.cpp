@@ -74,6 +74,26 @@ const sdp_attribute_t* rtpmap_of(sdp_media_t* media, const char* pt) {
     return nullptr;
 }
 
+// "96 G726-32/8000" -> "G726-32".
+std::string encoding_name(const char* rtpmap) {
+    std::string v = rtpmap;
+    const size_t start = v.find(' ');
+    if (start == std::string::npos) return {};
+    const size_t end = v.find('/', start + 1);
+    return v.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+// The direction attribute among attribute `field`s at media position `pos` (-1: session), or -1.
+int direction_attribute(sdp_message_t* sdp, int pos) {
+    static const char* const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
+    for (int i = 0;; ++i) {
+        const char* field = sdp_message_a_att_field_get(sdp, pos, i);
+        if (field == nullptr) return -1;
+        for (int d = SDP_INACTIVE; d <= SDP_SENDRECV; ++d)
+            if (strcasecmp(field, kNames[d]) == 0) return d;
+    }
+}
+
 bool has_token(const std::string& list, const char* pt) {
     std::string padded = " " + list;
     return padded.find(" " + std::string(pt) + " ") != std::string::npos;
@@ -99,7 +119,7 @@ std::string sdp_resume_offer(const call& rec, const std::string& address) {
 int sdp_copy_rtpmap(const sdp_attribute_t* attr, const char* codec, std::string& rtpmaps) {
     if (attr == nullptr || attr->a_att_field == nullptr || attr->a_att_value == nullptr ||
         std::strcmp(attr->a_att_field, "rtpmap") != 0 ||
-        std::strstr(attr->a_att_value, codec) == nullptr)
+        strcasecmp(encoding_name(attr->a_att_value).c_str(), codec) != 0)
         return -1;
     rtpmaps += "a=" + std::string(attr->a_att_field) + ":" + attr->a_att_value + "\r\n";
     return 0;
@@ -145,9 +165,34 @@ int sdp_select_payload(sdp_media_t* media, std::string& list, std::string& rtpma
     return accepted ? 0 : -1;
 }
 
+int sdp_audio_direction(sdp_message_t* sdp) {
+    if (sdp == nullptr) return SDP_INACTIVE;
+    int pos = 0;
+    for (const char* m; (m = sdp_message_m_media_get(sdp, pos)) != nullptr; ++pos)
+        if (strcasecmp(m, "audio") == 0) break;
+    const bool audio = sdp_message_m_media_get(sdp, pos) != nullptr;
+    int dir = audio ? direction_attribute(sdp, pos) : -1;
+    if (dir < 0) dir = direction_attribute(sdp, -1);
+    if (dir < 0) dir = SDP_SENDRECV;
+    const char* addr = audio ? sdp_message_c_addr_get(sdp, pos, 0) : nullptr;
+    if (addr == nullptr) addr = sdp_message_c_addr_get(sdp, -1, 0);
+    if (addr != nullptr && std::strcmp(addr, "0.0.0.0") == 0) dir &= ~SDP_RECVONLY;
+    return dir;
+}
+
+int sdp_stream_direction(sdp_message_t* local, sdp_message_t* peer) {
+    const int mine = sdp_audio_direction(local);
+    const int theirs = sdp_audio_direction(peer);
+    int dir = SDP_INACTIVE;
+    if ((mine & SDP_SENDONLY) && (theirs & SDP_RECVONLY)) dir |= SDP_SENDONLY;
+    if ((mine & SDP_RECVONLY) && (theirs & SDP_SENDONLY)) dir |= SDP_RECVONLY;
+    return dir;
+}
+
 int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& address,
                     int session_id, int version, std::string& body) {
-    const bool held = rec.line_state == LINE_HOLDED;
+    // On our own hold we neither listen nor give an address to send to.
+    const bool held = rec.hold_mark == 2;
     const std::string addr = held ? "0.0.0.0" : address;
     body = head(session_id, version, addr, addr);
     if (offer == nullptr || !valid_port_text(local_rtp_port_text)) return -1;
@@ -175,7 +220,14 @@ int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& ad
         body += rtpmaps;
         // Attributes after an m= line belong to that section, so these stay with the audio.
         if (tev) body += kTelephoneEvent;
-        body += held ? "a=sendonly\r\n" : "a=sendrecv\r\n";
+        // The peer's send is our receive and the other way round; a hold offer gets recvonly.
+        const int theirs = sdp_audio_direction(offer);
+        int dir = ((theirs & SDP_SENDONLY) ? SDP_RECVONLY : 0) |
+                  ((theirs & SDP_RECVONLY) ? SDP_SENDONLY : 0);
+        if (held) dir &= SDP_SENDONLY;
+        static const char* const kLines[] = {"a=inactive\r\n", "a=sendonly\r\n", "a=recvonly\r\n",
+                                             "a=sendrecv\r\n"};
+        body += kLines[dir];
         audio = true;
     }
     if (!audio || body.size() > SDP_MAX_BODY) return -1;

@@ -88,3 +88,70 @@ TEST(SipRequestText, SipUrls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parsed MESSAGE with the given Content-Type (none when empty) and body.
+struct Message {
+    Message(const std::string& type, const std::string& body) {
+        parser_init();
+        std::string text =
+            "MESSAGE sip:a@one.test SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+            "From: <sip:b@one.test>;tag=1\r\nTo: <sip:a@one.test>\r\nCall-ID: m1\r\n"
+            "CSeq: 1 MESSAGE\r\n" +
+            (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        osip_message_init(&msg);
+        EXPECT_EQ(osip_message_parse(msg, text.data(), text.size()), 0) << text;
+    }
+    ~Message() { osip_message_free(msg); }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    osip_message_t* msg = nullptr;
+};
+
+}  // namespace
+
+TEST(SipRequestText, IncomingMessagesByType) {
+    const struct {
+        const char* type;
+        int kind;
+    } cases[] = {
+        {"text/plain", IM_TEXT},
+        {"text/plain;charset=UTF-8", IM_TEXT},
+        {"TEXT/Plain; charset=ISO-8859-1", IM_TEXT},
+        {"application/im-iscomposing+xml", IM_COMPOSING_ACTIVE},
+        {"text/html", IM_REFUSED},
+        {"application/octet-stream", IM_REFUSED},
+        {"message/imdn+xml", IM_REFUSED},
+        {"application/vnd.gsma.rcs-ft-http+xml", IM_REFUSED},
+        {"", IM_REFUSED},
+    };
+    for (const auto& c : cases) {
+        Message m(c.type, "x");
+        EXPECT_EQ(incoming_message_kind(m.msg), c.kind) << c.type;
+    }
+    EXPECT_EQ(incoming_message_kind(nullptr), IM_REFUSED);
+    EXPECT_STREQ(IM_ACCEPTED_TYPES, "text/plain, application/im-iscomposing+xml");
+}
+
+TEST(SipRequestText, IncomingTextIsReadAsUtf8) {
+    const struct {
+        std::string body, text;
+    } cases[] = {
+        {"Hello", "Hello"},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // Latin-1 bytes, a cut sequence, an overlong form and a surrogate are not characters.
+        {"caf\xe9!", "caf\xef\xbf\xbd!"},
+        {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        Message m("text/plain;charset=utf-8", c.body);
+        EXPECT_EQ(incoming_message_text(m.msg), c.text) << c.body;
+    }
+    EXPECT_EQ(incoming_message_text(nullptr), "");
+}

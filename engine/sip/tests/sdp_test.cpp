@@ -133,6 +133,14 @@ TEST_F(SipSdp, Answers) {
              "a=sendrecv\r\n"},
         {"video only", 1, "m=video 4002 RTP/AVP 31\r\n", -1, "m=video 0 RTP/AVP 101\r\n"},
         {"no media at all", 1, "", -1, ""},
+        {"aal2 packing is another codec", 4,
+         "m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 AAL2-G726-32/8000\r\n", -1,
+         "m=audio 0 RTP/AVP \r\n"},
+        {"aal2 beside g726 under any case", 0,
+         "m=audio 4000 RTP/AVP 96 97\r\na=rtpmap:96 AAL2-G726-32/8000\r\n"
+         "a=rtpmap:97 g726-32/8000\r\n",
+         0,
+         "m=audio 10500 RTP/AVP 97 101\r\na=rtpmap:97 g726-32/8000\r\n" + kTev + "a=sendrecv\r\n"},
         {"g726 numbered 101 leaves out telephone-event", 4,
          "m=audio 4000 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\n", 0,
          "m=audio 10500 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\na=sendrecv\r\n"},
@@ -154,6 +162,7 @@ TEST_F(SipSdp, AnswerTooLongForItsBufferIsRefused) {
 
 TEST_F(SipSdp, HeldLineAnswersWithoutAddressAndSendOnly) {
     rec->line_state = LINE_HOLDED;
+    rec->hold_mark = 2;
     std::string body;
     ASSERT_EQ(answer("m=audio 4000 RTP/AVP 0\r\n", body), 0);
     EXPECT_EQ(body,
@@ -189,6 +198,77 @@ TEST_F(SipSdp, SelectFirstOnlyGivesOnePayloadWithItsRtpmap) {
     EXPECT_EQ(list, "");
     EXPECT_EQ(sdp_select_payload(nullptr, list, rtpmaps, true), -1);
     sdp_message_free(sdp);
+}
+
+// The answer's direction follows the offer's, from our side, and our own hold takes away receiving.
+TEST_F(SipSdp, AnswerDirectionFollowsTheOffer) {
+    const struct {
+        const char* name;
+        int hold_mark;
+        std::string session, media;
+        const char* answer;
+    } cases[] = {
+        {"no attribute", -1, "", "", "a=sendrecv"},
+        {"sendrecv", -1, "", "a=sendrecv\r\n", "a=sendrecv"},
+        {"hold: sendonly", -1, "", "a=sendonly\r\n", "a=recvonly"},
+        {"hold at session level", -1, "a=sendonly\r\n", "", "a=recvonly"},
+        {"media attribute wins", -1, "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv"},
+        {"inactive", -1, "", "a=inactive\r\n", "a=inactive"},
+        {"recvonly", -1, "", "a=recvonly\r\n", "a=sendonly"},
+        {"older hold: no address", -1, "c=IN IP4 0.0.0.0\r\n", "", "a=recvonly"},
+        {"no address and inactive", -1, "c=IN IP4 0.0.0.0\r\n", "a=inactive\r\n", "a=inactive"},
+        {"we hold, they talk", 2, "", "", "a=sendonly"},
+        {"both hold", 2, "", "a=sendonly\r\n", "a=inactive"},
+    };
+    for (const auto& c : cases) {
+        rec->hold_mark = c.hold_mark;
+        std::string body;
+        const bool own_address = c.session.starts_with("c=");
+        const std::string text = "v=0\r\no=peer 1 1 IN IP4 192.0.2.9\r\ns=-\r\n" +
+                                 (own_address ? c.session : "c=IN IP4 192.0.2.9\r\n") +
+                                 "t=0 0\r\n" + (own_address ? "" : c.session) +
+                                 "m=audio 4000 RTP/AVP 0\r\n" + c.media;
+        sdp_message_t* sdp = nullptr;
+        sdp_message_init(&sdp);
+        EXPECT_EQ(sdp_message_parse(sdp, text.c_str()), 0) << text;
+        EXPECT_EQ(sdp_answer_text(*rec, sdp, "10.0.0.5", 1000, 1001, body), 0) << c.name;
+        sdp_message_free(sdp);
+        EXPECT_TRUE(body.ends_with(std::string(c.answer) + "\r\n")) << c.name << "\n" << body;
+    }
+}
+
+// The stream sends only when we send and the peer receives, and receives only the other way.
+TEST_F(SipSdp, StreamDirectionOfBothSides) {
+    auto parse = [](const std::string& c, const std::string& attr) {
+        sdp_message_t* sdp = nullptr;
+        sdp_message_init(&sdp);
+        std::string text = "v=0\r\no=x 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 " + c +
+                           "\r\nt=0 0\r\nm=video 4002 RTP/AVP 31\r\na=inactive\r\n"
+                           "m=audio 4000 RTP/AVP 0\r\n" +
+                           attr;
+        EXPECT_EQ(sdp_message_parse(sdp, text.c_str()), 0);
+        return sdp;
+    };
+    const struct {
+        const char *mine, *theirs, *their_address;
+        int dir;
+    } cases[] = {
+        {"", "", "192.0.2.9", SDP_SENDRECV},
+        {"a=recvonly\r\n", "a=sendonly\r\n", "192.0.2.9", SDP_RECVONLY},
+        {"", "a=sendonly\r\n", "192.0.2.9", SDP_RECVONLY},
+        {"", "", "0.0.0.0", SDP_RECVONLY},
+        {"a=inactive\r\n", "a=inactive\r\n", "192.0.2.9", SDP_INACTIVE},
+        {"a=sendonly\r\n", "a=recvonly\r\n", "192.0.2.9", SDP_SENDONLY},
+        {"", "a=inactive\r\n", "192.0.2.9", SDP_INACTIVE},
+    };
+    for (const auto& c : cases) {
+        sdp_message_t* mine = parse("10.0.0.5", c.mine);
+        sdp_message_t* theirs = parse(c.their_address, c.theirs);
+        EXPECT_EQ(sdp_stream_direction(mine, theirs), c.dir) << c.mine << " / " << c.theirs;
+        sdp_message_free(mine);
+        sdp_message_free(theirs);
+    }
+    EXPECT_EQ(sdp_audio_direction(nullptr), SDP_INACTIVE);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 namespace fs = std::filesystem;
 namespace skin = telvaro::ui::skin;
-using skin::lcSkin;
 using skin::SkinPicture;
 
 NSkins* gSkins = nullptr;
@@ -68,7 +67,7 @@ std::shared_ptr<NAnim> NAnim::AnimWithPicturePath(const fs::path& folder, const 
     skin::FileProblem p = skin::LoadSkinPicture(folder, relative, &picture);
     if (p != skin::FileProblem::None) {
         if (p != skin::FileProblem::Missing)
-            qCWarning(lcSkin, "animation %s: not a usable picture", qUtf8Printable(relative));
+            SKIN_LOG_WARNING("animation %s: not a usable picture", qUtf8Printable(relative));
         return nullptr;
     }
     auto anim = std::make_shared<NAnim>();
@@ -226,7 +225,7 @@ QPixmap NSkins::NaviButton(const QString& base, int state) const {
 int NSkins::ChangeSkinFor(QWidget* window, const QString& name) {
     fs::path folder = skin::SkinFolder(name);
     if (folder.empty()) {
-        qCWarning(lcSkin, "skin \"%s\" is not installed", qUtf8Printable(name));
+        SKIN_LOG_WARNING("skin \"%s\" is not installed", qUtf8Printable(name));
         iFileNameCausedError = "window.tif";
         return kImageFailed;
     }
@@ -240,8 +239,7 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     auto load = [&](const QString& relative, const QString& blame) {
         SkinPicture picture;
         if (skin::LoadSkinPicture(folder, relative, &picture) != skin::FileProblem::None) {
-            qCWarning(lcSkin, "skin %s: %s does not load", folder.c_str(),
-                      qUtf8Printable(relative));
+            SKIN_LOG_WARNING("skin %s: %s does not load", folder.c_str(), qUtf8Printable(relative));
             iFileNameCausedError = blame;
             return false;
         }
@@ -251,7 +249,7 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     if (!load("window.tif", "window.tif")) return kImageFailed;
     std::optional<skin::SkinConfig> config = skin::SkinConfig::Load(folder);
     if (!config) {
-        qCWarning(lcSkin, "skin %s: config.ini does not load", folder.c_str());
+        SKIN_LOG_WARNING("skin %s: config.ini does not load", folder.c_str());
         return kConfigFailed;
     }
     for (const char* image : skin::RequiredImages()) {
@@ -264,6 +262,12 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
 
     auto* transpWnd = qobject_cast<NTranspWnd*>(window);
     QWidget* content = transpWnd && transpWnd->ContentView() ? transpWnd->ContentView() : window;
+    for (const std::string& key : skin::RequiredKeys()) {
+        auto colon = key.find(':');
+        if (!config->Has(key.substr(0, colon).c_str(), key.c_str() + colon + 1))
+            SKIN_LOG_WARNING("skin %s: %s is missing; using the default", folder.c_str(),
+                             key.c_str());
+    }
     const int height = pictures["window.tif"].image.height() + kTitleSpace;
     std::vector<Placement> plan;
     std::map<QString, std::shared_ptr<const NAnim>> animations;
@@ -284,8 +288,8 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
                 p.font = config->Text(e.prefix, "font", QString(), kMaxFontName);
                 p.fontSize = config->Real(e.prefix, "fontsize", 12.0, kMinFontSize, kMaxFontSize);
                 if (p.angle != 0)
-                    qCInfo(lcSkin, "skin %s: %s is not turned; text fields stay upright",
-                           folder.c_str(), e.prefix);
+                    SKIN_LOG_INFO("skin %s: %s is not turned; text fields stay upright",
+                                  folder.c_str(), e.prefix);
                 break;
             case skin::ElementKind::Animation: {
                 QRectF frame(p.x, p.y, config->Int(e.prefix, "width", 0, 0, kMaxFieldSide),
@@ -358,8 +362,8 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
         QWidget* view = skin::FindViewWithTag(content, p.element->tag);
         if (skin::KindOf(*p.element) == skin::ElementKind::Animation) continue;
         if (!view) {
-            qCInfo(lcSkin, "the window has no view tagged %d for %s", p.element->tag,
-                   p.element->prefix);
+            SKIN_LOG_INFO("the window has no view tagged %d for %s", p.element->tag,
+                          p.element->prefix);
             continue;
         }
         QWidget* parent = view->parentWidget();

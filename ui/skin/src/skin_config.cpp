@@ -27,7 +27,7 @@ int IniError(const char* format, ...) {
     va_start(args, format);
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    qCWarning(lcSkin, "config.ini: %s", text);
+    SKIN_LOG_WARNING("config.ini: %s", text);
     return n;
 }
 
@@ -104,13 +104,13 @@ int SkinConfig::Int(const char* prefix, const char* field, int def, int min, int
     if (!raw) return def;
     std::optional<long> v = ParseNumber<long>(raw);
     if (!v) {
-        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a whole number; using %d",
-                  qUtf8Printable(folder_), prefix, field, raw, def);
+        SKIN_LOG_WARNING("skin %s: %s:%s = \"%s\" is not a whole number; using %d",
+                         qUtf8Printable(folder_), prefix, field, raw, def);
         return def;
     }
     if (*v < min || *v > max) {
-        qCWarning(lcSkin, "skin %s: %s:%s = %ld is outside %d..%d", qUtf8Printable(folder_), prefix,
-                  field, *v, min, max);
+        SKIN_LOG_WARNING("skin %s: %s:%s = %ld is outside %d..%d", qUtf8Printable(folder_), prefix,
+                         field, *v, min, max);
         return int(std::clamp<long>(*v, min, max));
     }
     return int(*v);
@@ -122,13 +122,13 @@ double SkinConfig::Real(const char* prefix, const char* field, double def, doubl
     if (!raw) return def;
     std::optional<double> v = ParseNumber<double>(raw);
     if (!v) {
-        qCWarning(lcSkin, "skin %s: %s:%s = \"%s\" is not a number; using %g",
-                  qUtf8Printable(folder_), prefix, field, raw, def);
+        SKIN_LOG_WARNING("skin %s: %s:%s = \"%s\" is not a number; using %g",
+                         qUtf8Printable(folder_), prefix, field, raw, def);
         return def;
     }
     if (*v < min || *v > max) {
-        qCWarning(lcSkin, "skin %s: %s:%s = %g is outside %g..%g", qUtf8Printable(folder_), prefix,
-                  field, *v, min, max);
+        SKIN_LOG_WARNING("skin %s: %s:%s = %g is outside %g..%g", qUtf8Printable(folder_), prefix,
+                         field, *v, min, max);
         return std::clamp(*v, min, max);
     }
     return *v;
@@ -142,10 +142,10 @@ QString SkinConfig::Text(const char* prefix, const char* field, const QString& d
     // Texts end up in style sheets: no quotes, braces or semicolons.
     static const QRegularExpression unsafe(QStringLiteral("[\"'\\\\;{}<>]"));
     if (text.isEmpty() || text.size() > maxLength || text.contains(unsafe)) {
-        qCWarning(lcSkin,
-                  "skin %s: %s:%s is empty, longer than %d characters or holds quotes or braces; "
-                  "not used",
-                  qUtf8Printable(folder_), prefix, field, maxLength);
+        SKIN_LOG_WARNING(
+            "skin %s: %s:%s is empty, longer than %d characters or holds quotes or braces; "
+            "not used",
+            qUtf8Printable(folder_), prefix, field, maxLength);
         return def;
     }
     return text;

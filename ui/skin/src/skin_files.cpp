@@ -14,8 +14,6 @@
 
 namespace telvaro::ui::skin {
 
-Q_LOGGING_CATEGORY(lcSkin, "telvaro.skin")
-
 namespace {
 
 constexpr Element kElements[] = {

@@ -71,7 +71,7 @@ bool CopyTree(const fs::path& from, const fs::path& to, int depth, CopyState& st
             // A link is copied as the file it names, and only when that file lies in the skin.
             fs::path target = fs::canonical(src, ec);
             if (ec || !IsInside(state.root, target) || !fs::is_regular_file(target, ec)) {
-                qCInfo(lcSkin, "install: not copying link %s", src.c_str());
+                SKIN_LOG_INFO("install: not copying link %s", src.c_str());
                 ec.clear();
                 continue;
             }
@@ -82,7 +82,7 @@ bool CopyTree(const fs::path& from, const fs::path& to, int depth, CopyState& st
         } else if (fs::is_regular_file(st)) {
             if (!CopyFile(src, dst, state)) return false;
         } else {
-            qCInfo(lcSkin, "install: not copying special file %s", src.c_str());
+            SKIN_LOG_INFO("install: not copying special file %s", src.c_str());
         }
     }
     return !ec;
@@ -103,7 +103,7 @@ int InstallSkin(const fs::path& source, const fs::path& skinsDir) {
     if (src == dest) return kInstalled;  // already where it would go
     if (IsInside(src, skins) || IsInside(dest, src)) return kCopyFailed;
     if (std::optional<QString> problem = CheckSkin(src)) {
-        qCWarning(lcSkin, "install %s: %s", src.c_str(), qUtf8Printable(*problem));
+        SKIN_LOG_WARNING("install %s: %s", src.c_str(), qUtf8Printable(*problem));
         return kCopyFailed;
     }
 
@@ -115,8 +115,8 @@ int InstallSkin(const fs::path& source, const fs::path& skinsDir) {
     bool ok = CopyTree(src, tmp, 0, state);
     if (ok) {
         if (std::optional<QString> problem = CheckSkin(tmp)) {
-            qCWarning(lcSkin, "install %s: the copy is incomplete: %s", src.c_str(),
-                      qUtf8Printable(*problem));
+            SKIN_LOG_WARNING("install %s: the copy is incomplete: %s", src.c_str(),
+                             qUtf8Printable(*problem));
             ok = false;
         }
     }
@@ -127,7 +127,7 @@ int InstallSkin(const fs::path& source, const fs::path& skinsDir) {
             ok = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0;
         else
             ok = ::rename(tmp.c_str(), dest.c_str()) == 0;
-        if (!ok) qCWarning(lcSkin, "install %s: %s", dest.c_str(), std::strerror(errno));
+        if (!ok) SKIN_LOG_WARNING("install %s: %s", dest.c_str(), std::strerror(errno));
     }
     fs::remove_all(tmp, ec);
     return ok ? kInstalled : kCopyFailed;

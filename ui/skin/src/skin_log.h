@@ -1,7 +1,10 @@
+// Skin diagnostics go to the project's log, under the windows' category.
 #pragma once
 
-#include <QLoggingCategory>
+#include "telvaro/platform/log.h"
 
-namespace telvaro::ui::skin {
-Q_DECLARE_LOGGING_CATEGORY(lcSkin)
-}
+#define SKIN_LOG_WARNING(...)                                                            \
+    ::telvaro::log::Format(::telvaro::log::Level::Warning, ::telvaro::log::Category::Ui, \
+                           __VA_ARGS__)
+#define SKIN_LOG_INFO(...) \
+    ::telvaro::log::Format(::telvaro::log::Level::Info, ::telvaro::log::Category::Ui, __VA_ARGS__)

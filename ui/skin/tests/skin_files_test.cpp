@@ -7,11 +7,13 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <clocale>
 #include <fstream>
 #include <functional>
 #include <regex>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/skin/skin_files.h"
 
@@ -273,6 +275,7 @@ TEST_F(SkinConfigTest, DecimalsIgnoreTheProcessLocale) {
 }
 
 TEST_F(SkinConfigTest, ValuesAreClampedAndBadOnesFallBack) {
+    log::Capture logged;
     auto c = Load(
         "[A]\nred = 7\ngreen = -1\nfontsize = 1e9\nangle = 720\nx = 12abc\ny = +7\n"
         "w = 99999999999999999999\nfont = " +
@@ -292,6 +295,16 @@ TEST_F(SkinConfigTest, ValuesAreClampedAndBadOnesFallBack) {
     EXPECT_EQ(c->Text("B", "font", "keep", 128), "DejaVu Sans");
     EXPECT_EQ(c->RawInt("A", "y"), 7);
     EXPECT_EQ(c->RawInt("A", "x"), std::nullopt);
+    // Each bad value says so in the log; an absent one is no news.
+    std::vector<std::string> lines = logged.Lines(log::Category::Ui);
+    auto said = [&](const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("A:x = \"12abc\""));
+    EXPECT_TRUE(said("A:red = 7 is outside"));
+    EXPECT_TRUE(said("A:font is empty"));
+    EXPECT_FALSE(said("missing"));
 }
 
 TEST_F(SkinConfigTest, ObjectPositions) {

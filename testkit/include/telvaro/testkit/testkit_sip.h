@@ -1,4 +1,5 @@
-// Real SIP peers for tests: kamailio as registrar and record-routing proxy, and sipp scenarios.
+// Real SIP peers for tests: kamailio as registrar and record-routing proxy, sipp scenarios, and
+// the phones baresip and linphonec.
 // Both run on 127.0.0.1 only and are stopped (by pid) when the object goes.
 #pragma once
 
@@ -68,6 +69,42 @@ class Baresip {
     int port_;
     bool ready_ = false;
     TempDir dir_{"telvaro-baresip"};
+    std::unique_ptr<Process> proc_;
+};
+
+// linphonec (linphone-cli) on udp 127.0.0.1:port as sip:user@127.0.0.1, without sound card or
+// video, driven through its command line (Send) and read back from what it prints (Expect). Its
+// SIP log (every message it sends and receives) is sipLog().
+class Linphonec {
+  public:
+    struct Options {
+        int port = 0;
+        std::string user;
+        // The audio codecs it offers, by name and rate ("PCMU/8000", "AAL2-G726-32/8000"); the
+        // rest of its codecs are off.
+        std::vector<std::string> codecs{"PCMU/8000"};
+        bool autoAnswer = false;
+    };
+    explicit Linphonec(const Options& options);
+    ~Linphonec();
+    Linphonec(const Linphonec&) = delete;
+    Linphonec& operator=(const Linphonec&) = delete;
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    int rtpPort() const { return rtp_; }
+    void Send(const std::string& command);
+    // Waits for `text` in its output after the previous match; false on timeout.
+    bool Expect(const std::string& text, std::chrono::milliseconds timeout = 10000ms);
+    std::string output() const;
+    std::string sipLog() const;
+
+  private:
+    int port_;
+    int rtp_;
+    bool ready_ = false;
+    int stdin_ = -1;
+    size_t cursor_ = 0;
+    TempDir dir_{"telvaro-linphonec"};
     std::unique_ptr<Process> proc_;
 };
 

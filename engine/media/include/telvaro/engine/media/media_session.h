@@ -16,6 +16,8 @@ struct media_params {
     std::string payload_rtpmap;  // the rtpmap line when the payload was chosen by name
     int capture_fd = -1;         // read end of the capture pipe (non-blocking)
     int playback_fd = -1;        // write end of the playback pipe (non-blocking)
+    bool send = true;            // false while the peer holds: no RTP goes out
+    bool receive = true;         // false: what arrives is read and dropped
 };
 
 // Starts a stream receiving on `local_rtp_port` and stores it in *session (a stream already

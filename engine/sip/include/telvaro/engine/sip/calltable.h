@@ -32,6 +32,7 @@ struct call {
     int remote_rtp_port;
     int payload_type;
     char payload_rtpmap[CALL_TEXT_SIZE];
+    int media_direction;  // what the stream does: SDP_SENDRECV, SDP_SENDONLY... (engine/sip/sdp.h)
     std::atomic<int> media_state;  // 1 running, -1 stopped or stopping, 0 never started
     void* rtp_session;
     void* media_thread;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <eXosip2/eXosip.h>
+
+#include <cstddef>
 #include <string>
 
 // 0 when the text parses as a From/To value, else -1.
@@ -20,11 +22,26 @@ int hangup_call(int cid);
 // The result of the stack's send, or -1.
 int hold_call(int cid);
 int resume_call(int cid);
-// digit: "0"-"9", "*" or "#"; anything else sends nothing.
+// digit: "0"-"9", "*" or "#"; anything else sends nothing. The INFOs of one dialog go one at a
+// time: a digit waits in the dialog's queue until the previous INFO has its final answer.
 void send_dtmf_info(int did, char digit);
+// Event thread: a final answer (or time-out) of an in-dialog request; after an INFO's, the next
+// waiting digit of that dialog goes out.
+void dtmf_info_finished(const eXosip_event_t* event);
+// Forgets the digits still waiting in a dialog whose call ended.
+void dtmf_drop_dialog(int did);
+// The digits of a dialog not yet answered (waiting, or the one on its way).
+size_t dtmf_waiting(int did);
 
-enum { IM_TEXT = 0, IM_COMPOSING_ACTIVE = 1, IM_COMPOSING_IDLE = 2 };
+enum { IM_REFUSED = -1, IM_TEXT = 0, IM_COMPOSING_ACTIVE = 1, IM_COMPOSING_IDLE = 2 };
 int send_instant_message(const char* callee, const char* text, int mode);
+// An incoming MESSAGE by its type: IM_TEXT (text/plain, any charset), IM_COMPOSING_ACTIVE (an
+// is-composing note, either state) or IM_REFUSED (anything else: answered 415, not shown).
+int incoming_message_kind(const osip_message_t* request);
+// The Accept value of that 415.
+extern const char IM_ACCEPTED_TYPES[];
+// The body read as UTF-8, whatever charset it names; ill-formed bytes become U+FFFD.
+std::string incoming_message_text(const osip_message_t* request);
 
 // key mode 1 (identity id) or 3 (list position). -1 on failure, another value on success.
 int register_account(int key, int mode);

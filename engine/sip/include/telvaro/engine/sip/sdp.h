@@ -35,5 +35,19 @@ int build_sdp_reinvite_answer(call* rec, sdp_message_t* peer, osip_message_t* me
 // first_only) and their copied G726-32 rtpmap lines to `rtpmaps`. 0, or -1 when none is acceptable.
 int sdp_select_payload(sdp_media_t* media, std::string& list, std::string& rtpmaps,
                        bool first_only);
-// Appends "a=rtpmap:<value>\r\n" when the attribute is an rtpmap naming `codec`. 0 or -1.
+// Appends "a=rtpmap:<value>\r\n" when the attribute is an rtpmap whose encoding name is `codec`
+// (case aside; "AAL2-G726-32" is not "G726-32"). 0 or -1.
 int sdp_copy_rtpmap(const sdp_attribute_t* attr, const char* codec, std::string& rtpmaps);
+
+// Media directions, each from the view of the side that wrote the SDP.
+enum sdp_direction {
+    SDP_INACTIVE = 0,
+    SDP_SENDONLY = 1,  // bit 1: that side sends
+    SDP_RECVONLY = 2,  // bit 2: that side receives
+    SDP_SENDRECV = 3,
+};
+// The direction of the first audio section: its attribute, else the session's, else sendrecv. A
+// connection address 0.0.0.0 (the older way to hold) means that side receives nothing.
+int sdp_audio_direction(sdp_message_t* sdp);
+// What our stream does once `local` and `peer` are agreed: each way only when both sides say so.
+int sdp_stream_direction(sdp_message_t* local, sdp_message_t* peer);
