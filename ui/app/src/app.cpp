@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "prefs_glue.h"
 #include "signals.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -17,6 +18,8 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/prefs/NPrefsWnd.h"
 #include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
@@ -88,10 +91,12 @@ int Run(const QStringList& arguments) {
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &wnd, [] {
-        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                             "the preferences window is not part of this build yet");
-    });
+    EngineSkins skins;
+    ui::PamAuthorizer authorizer;
+    PrefsOwner prefs_owner(wnd, prefs, engine);
+    NPrefsWnd prefs_wnd(prefs, skins, authorizer);
+    prefs_wnd.SetDelegate(&prefs_owner);
+    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
     const int rc = QApplication::exec();
