@@ -133,6 +133,8 @@ bool NUpgrade::LoadWindows() {
     iMyVer = kit::ViewWithTag<QLabel>(iWindow, kMyVerTag);
     iNewVer = kit::ViewWithTag<QLabel>(iWindow, kNewVerTag);
     iNew = kit::ViewWithTag<QPlainTextEdit>(iWindow, kNotesTag);
+    // Notes indent with tabs; four blanks' width reads better than the default.
+    if (iNew) iNew->setTabStopDistance(4 * iNew->fontMetrics().horizontalAdvance(u' '));
     iCheckProgress = kit::ViewWithTag<QProgressBar>(iCheckWindow, kCheckProgressTag);
     iProgress = kit::ViewWithTag<QProgressBar>(iDownWindow, kProgressTag);
     iDownText = kit::ViewWithTag<QLabel>(iDownWindow, kDownTextTag);

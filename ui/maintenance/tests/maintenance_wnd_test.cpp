@@ -411,7 +411,7 @@ TEST_F(UpdateWindows, NewerVersionThroughDetailsFolderAndDownloadToTheHandOff) {
     QMetaObject::invokeMethod(panel, "accept");
     ASSERT_TRUE(Pump([&] { return Sheet(panel) != nullptr; }));
     EXPECT_TRUE(SheetText(panel).contains(kPackage)) << SheetText(panel).toStdString();
-    Save(panel, "update_folder_refused");
+    Save(Sheet(panel), "update_folder_refused");
     PressOK(panel);
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(up->Downloader().state(), State::Details);
@@ -429,7 +429,7 @@ TEST_F(UpdateWindows, NewerVersionThroughDetailsFolderAndDownloadToTheHandOff) {
     EXPECT_EQ(up->Downloader().state(), State::Downloaded);
     EXPECT_EQ(up->DownloadProgress()->value(), up->DownloadProgress()->maximum());
     EXPECT_TRUE(SheetText(up->DownloadWindow()).contains("has been downloaded"));
-    Save(up->DownloadWindow(), "update_downloaded");
+    Save(Sheet(up->DownloadWindow()), "update_downloaded");
     const QString package = QDir(folder_).filePath(kPackage);
     EXPECT_EQ(handOff_.opened, QStringList{package});
     EXPECT_EQ(handOff_.shown, QStringList{package});
@@ -472,7 +472,7 @@ TEST_F(UpdateWindows, NotNewerAndFailuresSayWhyAndEndOnOK) {
         ASSERT_TRUE(Pump([&] { return Sheet(up->FrontWindow()) != nullptr; }));
         const QString said = SheetText(up->FrontWindow());
         EXPECT_TRUE(said.contains(row.message)) << said.toStdString();
-        Save(up->FrontWindow(),
+        Save(Sheet(up->FrontWindow()),
              std::string("update_") + (row.name[0] == 'n' ? "latest" : "failed"));
         PressOK(up->FrontWindow());
         ASSERT_TRUE(Pump([&] { return up.isNull(); }));
