@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "maintenance_glue.h"
 #include "prefs_glue.h"
 #include "signals.h"
 #include "telvaro/engine/session/engine.h"
@@ -52,13 +53,7 @@ bool RaiseRunningInstance(QDBusConnection& bus) {
 }  // namespace
 
 int Run(const QStringList& arguments) {
-    if (arguments.contains(QStringLiteral("--crash-report"))) {
-        // The crash window comes with the crash mailer; until then the report waits in the log.
-        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                             "Telvaro ended with a crash; its report is waiting in %s",
-                             qUtf8Printable(CrashLogPath()));
-        return 0;
-    }
+    if (arguments.contains(QStringLiteral("--crash-report"))) return RunCrashReport();
     InstallCrashHandlers(QCoreApplication::applicationFilePath());
 
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -97,6 +92,7 @@ int Run(const QStringList& arguments) {
     NPrefsWnd prefs_wnd(prefs, skins, authorizer);
     prefs_wnd.SetDelegate(&prefs_owner);
     QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
+    ConnectMaintenance(wnd);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
     const int rc = QApplication::exec();

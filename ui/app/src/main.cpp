@@ -21,20 +21,19 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(
                 "usage: telvaro [--crash-report]\n"
-                "Starts the softphone, or shows the window of the one already running.\n",
+                "Starts the softphone, or shows the window of the one already running.\n"
+                "--crash-report shows the last crash report of the crash log, to be mailed.\n",
                 stdout);
             return 0;
         }
     }
-    const bool crash_report = argc > 1 && std::strcmp(argv[1], "--crash-report") == 0;
-    if (!crash_report && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
         std::fputs(
             "telvaro: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
             "unset); the engine alone runs as telvaro-engine\n",
             stderr);
         return 1;
     }
-    if (crash_report) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telvaro"));
     QApplication::setApplicationVersion(QStringLiteral(TELVARO_VERSION));

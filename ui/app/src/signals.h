@@ -12,11 +12,8 @@ class QSocketNotifier;
 
 namespace telvaro::app {
 
-// The crash log: $XDG_STATE_HOME/Telvaro/Telvaro.crash.log.
-QString CrashLogPath();
-
-// Installs the fatal-signal handlers and SIGPIPE's. `program`: the executable started for the
-// crash report. Everything the handler needs is prepared here.
+// Installs the crash handler of the maintenance library (a report in the crash log, then
+// "<program> --crash-report" started) and SIGPIPE's.
 void InstallCrashHandlers(const QString& program);
 
 // Turns SIGTERM, SIGINT and SIGHUP into `quit` on the thread that created it.

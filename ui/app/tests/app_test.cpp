@@ -208,18 +208,104 @@ TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(first.Wait(10s), 0);
 }
 
-TEST_F(App, ACrashLeavesAReportAndEndsByTheSignal) {
-    Telvaro t("crash");
+// xdotool's answer (its first line), or empty when it failed.
+std::string XDo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out = Home() / "xdotool.log";
+    if (tk::RunCommand(argv, 20s, out) != 0) return {};
+    const std::string text = tk::ReadFile(out);
+    return text.substr(0, text.find('\n'));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A crash as a user meets it: the process ends by the signal, the log gains one report, the
+// reporter it starts shows the crash window (without the bus name), and Send mails the report to
+// aiosmtpd on loopback.
+TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
+    const fs::path mails = Home() / "mails";
+    fs::remove_all(mails);
+    fs::create_directories(mails);
+    const int smtp = tk::FreeTcpPort();
+    tk::Process::Options sink_options;
+    sink_options.logFile = Home() / "sink.log";
+    tk::Process sink({"/usr/bin/python3", TELVARO_SOURCE_DIR "/maintenance/tests/smtp_sink.py",
+                      std::to_string(smtp), mails.string()},
+                     sink_options);
+    ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(mails / "ready"); }, 20s))
+        << tk::ReadFile(Home() / "sink.log");
+    const fs::path log = Home() / "state" / "Telvaro" / "Telvaro.crash.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "\n**********\n\nan earlier report\nBinary Images Description:\n";
+
+    Telvaro t("crash", {{"TELVARO_SMTP_HOST", "127.0.0.1"},
+                        {"TELVARO_SMTP_PORT", std::to_string(smtp)},
+                        {"TELVARO_SUPPORT_MAILBOX", "support@telvaro.test"},
+                        {"EMAIL", "pat@example.org"}});
     ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
     ::kill(t.Pid(), SIGSEGV);
     EXPECT_EQ(t.Wait(10s), 128 + SIGSEGV) << t.Log();
-    const std::string report = tk::ReadFile(Home() / "state" / "Telvaro" / "Telvaro.crash.log");
-    EXPECT_NE(report.find("**********"), std::string::npos) << report;
-    EXPECT_NE(report.find("Signal: 11 (SIGSEGV)"), std::string::npos) << report;
-    EXPECT_NE(report.find("Binary Images Description:"), std::string::npos) << report;
-    EXPECT_NE(report.find("/telvaro"), std::string::npos) << "no maps in the report";
-    // The crash-report program was started and found the report.
-    EXPECT_TRUE(t.WaitLog("its report is waiting", 10s)) << t.Log();
+    const std::string report = tk::ReadFile(log);
+    EXPECT_EQ(Count(report, "**********"), 2u) << report;
+    EXPECT_NE(report.find("SIGSEGV (11)"), std::string::npos) << report;
+    EXPECT_NE(report.find("/telvaro\n"), std::string::npos) << "no maps in the report";
+
+    // The reporter: its window, and no bus name taken.
+    ASSERT_TRUE(t.WaitLog("the crash report window is open (process ", 20s)) << t.Log();
+    const std::string said = t.Log();
+    const pid_t reporter =
+        std::atoi(said.c_str() + said.find("(process ") + std::strlen("(process "));
+    ASSERT_GT(reporter, 0);
+    const std::string window = XDo({"search", "--sync", "--name", "Telvaro Crash Report"});
+    ASSERT_FALSE(window.empty()) << t.Log();
+    EXPECT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.dravik.Telvaro")));
+    // Typed as a user types: the comment, then Tab to the address (pre-filled from $EMAIL), Tab
+    // past "Don't Send" to Send, and Space.
+    XDo({"windowfocus", "--sync", window});
+    XDo({"type", "--delay", "20", "It crashed on hold."});
+    SaveScreen("crash_window");
+    XDo({"key", "--delay", "50", "Tab", "Tab", "Tab", "space"});
+    const fs::path mail = mails / "mail-1.json";
+    ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(mail); }, 20s)) << t.Log();
+    const QJsonObject sent =
+        QJsonDocument::fromJson(QByteArray::fromStdString(tk::ReadFile(mail))).object();
+    EXPECT_EQ(sent["mail_from"].toString(), "pat@example.org");
+    const QJsonArray parts = sent["parts"].toArray();
+    ASSERT_EQ(parts.size(), 2) << tk::ReadFile(mail);
+    EXPECT_TRUE(parts[0].toObject()["text"].toString().startsWith("It crashed on hold.\n"))
+        << tk::ReadFile(mail);
+    const QString attached = parts[1].toObject()["text"].toString();
+    EXPECT_TRUE(attached.startsWith("**********\n") && attached.contains("SIGSEGV (11)"))
+        << attached.toStdString();
+    // Sent: the window closes and the reporter ends.
+    EXPECT_TRUE(tk::WaitFor(
+        [&] {
+            return XDo({"search", "--name", "Telvaro Crash Report"}).empty();
+        },
+        10s));
+    EXPECT_TRUE(tk::WaitFor(
+        [&] {
+            const std::string stat = tk::ReadFile("/proc/" + std::to_string(reporter) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        10s));
+    ::kill(reporter, SIGKILL);
+}
+
+TEST_F(App, TheCrashReporterWithoutAReportShowsNothing) {
+    tk::Process::Options options;
+    options.logFile = Home() / "noreport.log";
+    options.env = {{"QT_QPA_PLATFORM", "xcb"}};
+    tk::Process p({Program(), "--crash-report"}, options);
+    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_NE(tk::ReadFile(options.logFile).find("no crash report to send"), std::string::npos)
+        << tk::ReadFile(options.logFile);
 }
 
 // The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.
@@ -262,7 +348,8 @@ int main(int argc, char** argv) {
         }
     if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv);
 
-    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp"})
+    for (const char* p :
+         {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp", "xdotool"})
         if (!tk::HaveProgram(p)) {
             std::cerr << p << " is needed\n";
             return 1;
