@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
@@ -296,6 +297,32 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
         },
         10s));
     ::kill(reporter, SIGKILL);
+}
+
+// The main window's menu (a right click) opens the support window and the update check; a build
+// without an update key says at once that it does not look for updates.
+TEST_F(App, TheMenuOpensTheSupportWindowAndTheUpdateCheck) {
+    Telvaro t("menu");
+    ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
+    const std::string main =
+        XDo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(t.Pid())});
+    ASSERT_FALSE(main.empty());
+    // From the menu's end: Quit, then Ask for Support, then Check for Updates.
+    const auto choose = [&](int ups) {
+        XDo({"mousemove", "--window", main, "40", "40", "click", "3"});
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < ups; ++i) XDo({"key", "Up"});
+        XDo({"key", "Return"});
+    };
+    choose(2);
+    EXPECT_FALSE(XDo({"search", "--sync", "--name", "Ask Telvaro for Support"}).empty()) << t.Log();
+    SaveScreen("support_window");
+    choose(3);
+    EXPECT_FALSE(XDo({"search", "--sync", "--name", "Software Update"}).empty()) << t.Log();
+    EXPECT_TRUE(t.WaitLog("cannot verify updates", 10s)) << t.Log();
+    SaveScreen("update_check");
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(10s), 0) << t.Log();
 }
 
 TEST_F(App, TheCrashReporterWithoutAReportShowsNothing) {

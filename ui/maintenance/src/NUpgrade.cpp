@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NQuestion.h"
@@ -173,6 +174,8 @@ void NUpgrade::ShowDetails() {
 }
 
 void NUpgrade::ShowMessage(const QString& message, int icon, std::function<void()> then) {
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui, "update check: %s",
+                         qUtf8Printable(message));
     emit messageShown(message);
     QPointer<NUpgrade> self(this);
     auto end = [self, then = std::move(then)](int) {
