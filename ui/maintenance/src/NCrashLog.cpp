@@ -153,7 +153,8 @@ void NCrashLog::Finished(bool ok, const QString& message) {
                          iSupport ? "support request" : "crash report", qUtf8Printable(message));
     emit sent(ok, message);
     if (ok) {
-        if (iWindow) iWindow->close();
+        // Not from inside the mailer's signal: closing deletes the mailer.
+        if (iWindow) QMetaObject::invokeMethod(iWindow, &QWidget::close, Qt::QueuedConnection);
         return;
     }
     // The text stays in the window for another try.
