@@ -20,7 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <thread>
+#include <sstream>
 
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
@@ -209,14 +209,23 @@ TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(first.Wait(10s), 0);
 }
 
-// xdotool's answer (its first line), or empty when it failed.
-std::string XDo(const std::vector<std::string>& args) {
+// xdotool's answer, one line per entry; empty when it failed.
+std::vector<std::string> XDoLines(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path out = Home() / "xdotool.log";
     if (tk::RunCommand(argv, 20s, out) != 0) return {};
-    const std::string text = tk::ReadFile(out);
-    return text.substr(0, text.find('\n'));
+    std::vector<std::string> lines;
+    std::istringstream in(tk::ReadFile(out));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Its first line.
+std::string XDo(const std::vector<std::string>& args) {
+    const std::vector<std::string> lines = XDoLines(args);
+    return lines.empty() ? std::string() : lines.front();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -308,9 +317,13 @@ TEST_F(App, TheMenuOpensTheSupportWindowAndTheUpdateCheck) {
         XDo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(t.Pid())});
     ASSERT_FALSE(main.empty());
     // From the menu's end: Quit, then Ask for Support, then Check for Updates.
+    const auto windows = [&] {
+        return XDoLines({"search", "--onlyvisible", "--pid", std::to_string(t.Pid())}).size();
+    };
     const auto choose = [&](int ups) {
+        const size_t before = windows();
         XDo({"mousemove", "--window", main, "40", "40", "click", "3"});
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(tk::WaitFor([&] { return windows() > before; }, 10s)) << "no menu";
         for (int i = 0; i < ups; ++i) XDo({"key", "Up"});
         XDo({"key", "Return"});
     };
