@@ -7,7 +7,6 @@
 #include <QPointer>
 
 #include <memory>
-
 #include <string>
 
 #include "telvaro/maintenance/crash_report.h"
