@@ -143,6 +143,11 @@ class PrefsWnd : public ::testing::Test {
         }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
     }
+    // The sound server's daemon ends with it.
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
 
     void SetUp() override {
         ASSERT_TRUE(server_->ok());
