@@ -33,6 +33,9 @@ QColor EntryColor(const QModelIndex& index) {
 }  // namespace
 
 NCallsWnd::NCallsWnd(NCalls& calls, QObject* parent) : QObject(parent), calls_(calls) {
+    // The form loader knows tab widgets, not the bare bar.
+    RegisterWidgetClass(QStringLiteral("QTabBar"),
+                        [](QWidget* p, const QString&) { return new QTabBar(p); });
     connect(&calls_, &NCalls::ShowRequested, this, &NCallsWnd::Show);
 }
 

@@ -4,18 +4,17 @@
 // contacts live on in NAddrBook. Main thread only.
 #pragma once
 
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
 #include <QObject>
 #include <QPersistentModelIndex>
 #include <QPixmap>
 #include <QPointer>
 #include <QTableView>
-
-class QAction;
-class QLabel;
-class QLineEdit;
-class QMainWindow;
-class QMenu;
-class QToolBar;
+#include <QToolBar>
 
 namespace telvaro::contacts {
 class NAddrBook;

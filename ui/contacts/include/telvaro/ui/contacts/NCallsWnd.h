@@ -4,13 +4,11 @@
 // deleted when it closes. Main thread only.
 #pragma once
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
-
-class QMenu;
-class QTabBar;
-class QTableView;
-class QWidget;
+#include <QTabBar>
+#include <QTableView>
 
 namespace telvaro::contacts {
 class NCalls;
