@@ -128,8 +128,8 @@ void NCallsWnd::CallsAction(int tab) {
     QItemSelectionModel* former = iBrowser->selectionModel();
     iBrowser->setModel(model);
     delete former;
-    iBrowser->horizontalHeader()->resizeSection(0, 220);
-    iBrowser->horizontalHeader()->resizeSection(1, 180);
+    iBrowser->horizontalHeader()->resizeSection(0, 200);
+    iBrowser->horizontalHeader()->resizeSection(1, 170);
     // Selecting an unseen missed call marks it seen (and may hide the main window's mark).
     connect(iBrowser->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         const int row = SelectedRow();
