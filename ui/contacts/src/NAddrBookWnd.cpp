@@ -10,7 +10,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QTextDocument>
 #include <QToolBar>
+#include <QToolTip>
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/NAddrBookModel.h"
@@ -83,6 +85,21 @@ void NTableViewAB::mousePressEvent(QMouseEvent* event) {
         return;
     }
     QTableView::mousePressEvent(event);
+}
+
+bool NTableViewAB::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QTableView::viewportEvent(event);
+    // A tool tip that looks like markup would be shown as rich text; names come from peers.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex at = indexAt(help->pos());
+    const QString tip = at.data(Qt::ToolTipRole).toString();
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+    } else {
+        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(tip), viewport(),
+                           visualRect(at));
+    }
+    return true;
 }
 
 NAddrBookWnd::NAddrBookWnd(NAddrBook& book, QObject* parent) : QObject(parent), book_(book) {

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QToolTip>
 
 #include <cstdlib>
 #include <memory>
@@ -428,6 +429,10 @@ TEST_F(CallsWnd, BothWindowsAsTheyLook) {
     ASSERT_EQ(Names(), QStringList({"", "Ann Example", "Bob <b>Bold</b>"}));
     const QRect bob = view->visualRect(book_->Model()->index(2, 0));
     EXPECT_GT(Count(view->viewport()->grab().toImage(), bob, Blue), 40);
+    QHelpEvent tip(QEvent::ToolTip, bob.center(), view->viewport()->mapToGlobal(bob.center()));
+    QApplication::sendEvent(view->viewport(), &tip);
+    EXPECT_TRUE(QToolTip::text().contains("&lt;b&gt;Bold&lt;/b&gt;"))
+        << QToolTip::text().toStdString();
 
     calls_->AddCall(NCRow::Make("Ann Example", "100", "pbx.example"), NCalls::kMissed);
     calls_->AddCall(NCRow::Make("", "2001", "pbx.example"), NCalls::kMissed);

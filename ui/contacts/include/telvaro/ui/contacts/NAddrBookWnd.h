@@ -24,8 +24,8 @@ namespace telvaro::ui {
 
 class NBrowserCell;
 
-// The contacts table: a right-click selects the row under the mouse before the menu opens, and a
-// click below the last row leaves the selection as it is.
+// The contacts table: a right-click selects the row under the mouse before the menu opens, a
+// click below the last row leaves the selection as it is, and tool tips show plain text.
 class NTableViewAB : public QTableView {
     Q_OBJECT
   public:
@@ -33,6 +33,7 @@ class NTableViewAB : public QTableView {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 };
 
 class NAddrBookWnd : public QObject {
