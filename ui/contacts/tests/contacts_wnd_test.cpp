@@ -214,6 +214,15 @@ TEST_F(AddrBookWnd, TheDrawerIsWrittenBackOnLeavingTheRowAndOnClose) {
     EXPECT_EQ(refresh.count(), 1);
     EXPECT_EQ(wnd_->DrawerName()->text(), "Bob");
 
+    // A new name that moves its row: the list re-sorts and the row clicked stays selected.
+    wnd_->DrawerName()->setText("Aaron");
+    wnd_->SelectRow(0);
+    EXPECT_EQ(Names(), QStringList({"Aaron", "Ann"}));
+    EXPECT_EQ(SelectedName(), "Ann");
+    EXPECT_EQ(wnd_->DrawerName()->text(), "Ann");
+    wnd_->SelectRow(0);
+    EXPECT_EQ(wnd_->DrawerTitle()->text(), "Aaron");
+
     // A new name and the window closed without leaving the row: kept, and in the file.
     wnd_->DrawerName()->setText("Robert");
     wnd_->Close();
