@@ -222,6 +222,86 @@ TEST_F(App, ACrashLeavesAReportAndEndsByTheSignal) {
     EXPECT_TRUE(t.WaitLog("its report is waiting", 10s)) << t.Log();
 }
 
+// xdotool on the test's display; true when it succeeded. Its output, if asked for.
+bool Xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path log = Home() / "xdotool.log";
+    const bool ok = tk::RunCommand(argv, 10s, log) == 0;
+    if (out) *out = tk::ReadFile(log);
+    return ok;
+}
+
+// The id of the shown window titled `title`, empty when none shows within 10 s.
+std::string WindowNamed(const std::string& title) {
+    std::string id;
+    tk::WaitFor(
+        [&] {
+            return Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}, &id);
+        },
+        10s);
+    return id.substr(0, id.find('\n'));
+}
+
+std::string Sqlite(const fs::path& db, const std::string& sql) {
+    const fs::path log = Home() / "sqlite.log";
+    tk::RunCommand({"sqlite3", "-batch", db.string(), sql}, 10s, log);
+    return tk::ReadFile(log);
+}
+
+// A contact added from the history and one typed into the address book's drawer, and an entry
+// removed from the history: all of it is in the files after SIGTERM, with the other keys kept.
+TEST_F(App, SigtermKeepsContactsJustAddedAndTheHistory) {
+    auto entry = [](const char* name, const char* number) {
+        return QJsonObject{{"Name", name},
+                           {"Date", "1 Dec 2026 10:00:00"},
+                           {"Duration", ""},
+                           {"HardNum", number},
+                           {"Server", "pbx.example"}};
+    };
+    const fs::path file = Home() / "config" / "Dravik" / "Telvaro.json";
+    QJsonObject all =
+        QJsonDocument::fromJson(QByteArray::fromStdString(tk::ReadFile(file))).object();
+    all["Calls"] = QJsonObject{{"Dialled", QJsonArray{entry("", "700"), entry("Bob", "800")}},
+                               {"Keep", "yes"},
+                               {"CurrTab", 0}};
+    std::ofstream(file) << QJsonDocument(all).toJson().toStdString();
+    const fs::path db = Home() / "data" / "Dravik" / "AddrBook";
+    fs::remove(db);
+
+    Telvaro t("contacts");
+    ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
+    // The main window stands at the origin: its history button.
+    ASSERT_TRUE(Xdo({"mousemove", "57", "258", "click", "1"}));
+    const std::string calls = WindowNamed("Last Calls");
+    ASSERT_FALSE(calls.empty()) << t.Log();
+    // The second row and every row below it go; the first is added to the address book.
+    ASSERT_TRUE(Xdo({"mousemove", "--window", calls, "100", "94", "click", "3"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "key", "Down", "Down", "Return"}));
+    ASSERT_TRUE(Xdo({"mousemove", "--window", calls, "100", "72", "click", "3"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "key", "Down", "Down", "Down", "Return"}));
+    const std::string book = WindowNamed("Address Book");
+    ASSERT_FALSE(book.empty()) << t.Log();
+    // A new contact: the toolbar's Add opens the drawer on its name.
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "mousemove", "--window", book, "82", "22", "click", "1"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "type", "--delay", "30", "Zoe"}));
+    ASSERT_TRUE(Xdo({"key", "Tab", "type", "--delay", "30", "777"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.3"}));
+    SaveScreen("contacts");
+
+    ::kill(t.Pid(), SIGTERM);
+    ASSERT_EQ(t.Wait(10s), 0) << t.Log();
+    EXPECT_EQ(Sqlite(db, "select Name || '|' || Tel || '|' || Forname from ADDRBOOK order by ID;"),
+              "|700|pbx.example\nZoe|777|\n");
+    const QJsonObject saved =
+        QJsonDocument::fromJson(QByteArray::fromStdString(tk::ReadFile(file))).object();
+    const QJsonObject history = saved["Calls"].toObject();
+    EXPECT_EQ(history["Keep"].toString(), "yes");
+    ASSERT_EQ(history["Dialled"].toArray().size(), 1);
+    EXPECT_EQ(history["Dialled"].toArray()[0].toObject()["HardNum"].toString(), "700");
+    EXPECT_TRUE(saved.contains("Prefs"));
+}
+
 // The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.
 constexpr const char* kUnlock =
     "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
@@ -262,7 +342,8 @@ int main(int argc, char** argv) {
         }
     if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv);
 
-    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp"})
+    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp",
+                          "xdotool", "sqlite3"})
         if (!tk::HaveProgram(p)) {
             std::cerr << p << " is needed\n";
             return 1;

@@ -189,7 +189,11 @@ void NMainWnd::FindControls() {
         connect(min, &QAbstractButton::clicked, iWindow, &QWidget::showMinimized);
     if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, 23))
         connect(menu, &QAbstractButton::clicked, this, &NMainWnd::preferencesRequested);
-    if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { ShowMissedSymbol(false); });
+    if (auto* book = kit::ViewWithTag<QAbstractButton>(iWindow, 22))
+        connect(book, &QAbstractButton::clicked, this, &NMainWnd::addressBookRequested);
+    if (auto* calls = kit::ViewWithTag<QAbstractButton>(iWindow, 24))
+        connect(calls, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(-1); });
+    if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(2); });
 }
 
 void NMainWnd::BuildMenu() {
@@ -343,6 +347,7 @@ void NMainWnd::ApplicationWillTerminate() {
     ClearAnimation();
     if (iWindow) iWindow->hide();
     if (iAbout) iAbout->hide();
+    Q_EMIT terminating();
     engine_.StopSound();
     // Watchers learn that we are gone while the stack still runs.
     engine_.PublishClosed();

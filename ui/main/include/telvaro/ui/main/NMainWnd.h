@@ -172,6 +172,12 @@ class NMainWnd : public QObject {
     void preferencesRequested();
     void checkForUpdateRequested();
     void supportRequested();
+    // The address book is to open (tag 22); the call history on `tab` (tag 24: -1, the tab shown
+    // last; the missed-call mark: 2).
+    void addressBookRequested();
+    void historyRequested(int tab);
+    // Termination has begun: what saves itself at the end (address book, history) saves now.
+    void terminating();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
