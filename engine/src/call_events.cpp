@@ -194,8 +194,8 @@ void free_line(call* rec) {
 int answer_options(eXosip_event_t* ev, bool in_dialog) {
     Locked lock;
     if (!in_dialog) {
-        bool busy = false;
-        for (const call& c : call_table) busy = busy || in_use(c);
+        // Answered as an INVITE would be: busy only when no line is free.
+        const bool busy = first_free_record() == nullptr;
         call_events_ops.options_send_answer(ev->tid, busy ? 486 : 200, nullptr);
     } else if (ev->cid > 0) {
         osip_message_t* answer = nullptr;
