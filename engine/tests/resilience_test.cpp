@@ -1,0 +1,76 @@
+// The engine driven by telvaro-engine against real peers when peers, networks and users misbehave:
+// calls and registrations must end or recover by themselves, and the process must exit cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine_driver.h"
+#include "telvaro/testkit/testkit_sip.h"
+
+namespace telvaro::testkit {
+namespace {
+
+using namespace std::chrono;
+
+fs::path Scenario(const std::string& name) {
+    return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
+}
+
+class Resilience : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { proxy_ = new Kamailio(FreeUdpPort()); }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        proxy_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(proxy_->ready()) << proxy_->log(); }
+
+    static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_->port()); }
+    // A user name of its own per test, so that a stale binding of another test never answers.
+    static std::string User() {
+        return std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    std::unique_ptr<EngineDriver> Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--account", User() + ":secret@" + Proxy()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto d = std::make_unique<EngineDriver>(args);
+        EXPECT_TRUE(d->Expect("registered 0")) << Describe(*d) << proxy_->log();
+        return d;
+    }
+    // Binds `user` at the proxy to a peer listening on `port`.
+    static void RegisterPeer(const std::string& user, int port) {
+        Sipp reg(
+            Scenario("register_peer.xml"), Proxy(),
+            {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
+        ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
+    }
+
+    static Kamailio* proxy_;
+};
+
+Kamailio* Resilience::proxy_ = nullptr;
+
+// A signal ends the calls with BYE, unregisters and exits within the cap, as "quit" does.
+TEST_F(Resilience, QuitSignalsEndCallsAndUnregister) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto d = Start();
+        Sipp callee(Scenario("callee.xml"), "", {}, 30);
+        const std::string bob = "bob" + User();
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << callee.messages();
+        const auto start = steady_clock::now();
+        EXPECT_EQ(d->Signal(sig, 5000ms), 0) << Describe(*d);
+        EXPECT_LT(steady_clock::now() - start, 5s);
+        EXPECT_TRUE(d->Expect("unregistered 0", 100ms)) << Describe(*d);
+        // The callee got its BYE.
+        EXPECT_EQ(callee.wait(5000ms), 0) << callee.log() << callee.messages();
+    }
+}
+
+}  // namespace
+}  // namespace telvaro::testkit
