@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kRefreshSeconds = 40;
 constexpr char kReferBody[] = "SIP/2.0 100 Trying";
+// What a 405 tells the peer it may send instead.
+constexpr char kAllow[] =
+    "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, MESSAGE, NOTIFY, SUBSCRIBE, REFER, UPDATE";
 
 using telvaro::engine::sip::MethodIs;
 using telvaro::engine::sip::StackLock;
@@ -39,9 +42,11 @@ int send_answer(const eXosip_event_t* ev, int code, bool as_call) {
     osip_message_t* answer = nullptr;
     if (as_call) {
         if (eXosip_call_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+        if (code == 405) osip_message_set_allow(answer, kAllow);
         return eXosip_call_send_answer(ev->tid, code, answer);
     }
     if (eXosip_message_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+    if (code == 405) osip_message_set_allow(answer, kAllow);
     return eXosip_message_send_answer(ev->tid, code, answer);
 }
 

@@ -72,5 +72,19 @@ TEST_F(Resilience, QuitSignalsEndCallsAndUnregister) {
     }
 }
 
+// Requests the phone does not take get the answer that says why; OPTIONS says whether a call
+// would be taken.
+TEST_F(Resilience, RefusedMethodsAndOptions) {
+    auto d = Start();
+    Sipp publish(Scenario("publish_405.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(publish.wait(15000ms), 0) << publish.log() << publish.messages();
+    // One line busy, four free: OPTIONS is still 200.
+    Sipp caller(Scenario("caller.xml"), Proxy(), {"-s", User()}, 40);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    Sipp options(SipFixture("options_uac.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(options.wait(15000ms), 0) << options.log() << options.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit

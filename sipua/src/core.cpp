@@ -410,12 +410,21 @@ void HandleDatagram(const char* buf, size_t len, const char* ip, int port) {
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Sip,
                              "dropped a datagram of %zu bytes from %s:%d: not a SIP message", len,
                              ip, port);
+        AnswerUnparsed(buf, len, ip, port);
         if (evt != nullptr) osip_event_free(evt);
         return;
     }
     if (MSG_IS_REQUEST(evt->sip)) {
         osip_message_fix_last_via_header(evt->sip, ip, port);
+        if (RefuseRequest(evt->sip, buf, len)) {
+            osip_event_free(evt);
+            return;
+        }
         if (osip_find_transaction_and_add_event(gStack->osip, evt) == 0) return;
+        if (RefuseForLoad(evt->sip)) {
+            osip_event_free(evt);
+            return;
+        }
         if (DispatchNewRequest(evt)) return;
         if (MSG_IS_ACK(evt->sip) || MSG_IS_INVITE(evt->sip)) {
             osip_event_free(evt);
@@ -431,6 +440,10 @@ void HandleDatagram(const char* buf, size_t len, const char* ip, int port) {
         osip_transaction_set_your_instance(tr, ctx);
         evt->transactionid = tr->transactionid;
         osip_transaction_add_event(tr, evt);
+        return;
+    }
+    if (DiscardResponse(evt->sip)) {
+        osip_event_free(evt);
         return;
     }
     if (osip_find_transaction_and_add_event(gStack->osip, evt) == 0) return;
@@ -532,12 +545,26 @@ void eXosip_quit(void) {
 int eXosip_set_option(eXosip_option opt, const void* value) {
     std::lock_guard<std::recursive_mutex> lock(gLock);
     if (gStack == nullptr || value == nullptr) return -1;
-    if (opt == EXOSIP_OPT_UDP_KEEP_ALIVE) {
-        int v = *static_cast<const int*>(value);
-        gStack->keepAliveSec = v > 0 ? v : 0;
-        return 0;
+    const int v = *static_cast<const int*>(value);
+    switch (opt) {
+        case EXOSIP_OPT_UDP_KEEP_ALIVE:
+            gStack->keepAliveSec = v > 0 ? v : 0;
+            return 0;
+        case SIPUA_OPT_MAX_SERVER_TRANSACTIONS:
+            if (v < 1) return -1;
+            gStack->maxServerTransactions = v;
+            return 0;
+        case SIPUA_OPT_REGISTER_RETRY_SEC:
+            if (v < 1) return -1;
+            gStack->registerRetrySec = v;
+            return 0;
+        case SIPUA_OPT_RING_TIMEOUT_SEC:
+            if (v < 1) return -1;
+            gStack->ringTimeoutSec = v;
+            return 0;
+        default:
+            return -1;
     }
-    return -1;
 }
 
 int eXosip_lock(void) {

@@ -81,6 +81,9 @@ struct Stack {
     std::vector<osip_transaction_t*> garbage;
     int keepAliveSec = 0;
     std::map<KeepAliveDest, std::int64_t> keepAliveAtMs;  // next keep-alive per registrar address
+    int maxServerTransactions = 1024;  // beyond this, new requests get 503
+    int registerRetrySec = 30;         // base of the backoff after a failed registration
+    int ringTimeoutSec = 180;          // an incoming INVITE left unanswered this long gets 480
     std::mt19937_64 rng{std::random_device{}()};
 };
 
@@ -119,6 +122,17 @@ bool WellFormed(const osip_message_t* msg);
 std::string UriUser(const osip_uri_t* uri);
 std::string Unquote(const char* s);
 int Status(const osip_message_t* msg);
+
+// ---- rules.cpp: true when the message was answered or dropped there
+bool IsSipUri(const osip_uri_t* uri);
+// Before transaction matching (505, 400, 501, 416, 420), answered statelessly.
+bool RefuseRequest(const osip_message_t* req, const char* buf, size_t len);
+// A request that would start a server transaction beyond the cap: 503.
+bool RefuseForLoad(const osip_message_t* req);
+bool DiscardResponse(const osip_message_t* resp);
+// A request the parser refused: 400, 416 or 501 to its source when the headers an answer needs
+// can be read.
+void AnswerUnparsed(const char* buf, size_t len, const char* ip, int port);
 
 // ---- auth.cpp
 // Adds credentials answering the challenges in `challenge` to `req`; 0 when at least one was added.

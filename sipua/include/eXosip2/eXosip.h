@@ -127,7 +127,12 @@ typedef enum eXosip_option {
     EXOSIP_OPT_SET_HTTP_OUTBOUND_PROXY = 5,
     EXOSIP_OPT_DONT_SEND_101 = 6,
     EXOSIP_OPT_USE_RPORT = 7,
-    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8
+    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8,
+
+    /* sipua's own (int values) */
+    SIPUA_OPT_MAX_SERVER_TRANSACTIONS = 100, /* new requests beyond this many are answered 503 */
+    SIPUA_OPT_REGISTER_RETRY_SEC = 101,      /* base of the retry backoff of failed registrations */
+    SIPUA_OPT_RING_TIMEOUT_SEC = 102         /* an unanswered incoming INVITE gets 480 after this */
 } eXosip_option;
 
 int eXosip_init(void);
