@@ -90,11 +90,15 @@ void remember_realms(const eXosip_event_t* ev) {
     osip_proxy_authenticate_t* proxy = nullptr;
     osip_message_get_www_authenticate(ev->response, 0, &www);
     osip_message_get_proxy_authenticate(ev->response, 0, &proxy);
+    // The port tells two accounts of one user at one host apart.
+    std::string host = from->url->host != nullptr ? from->url->host : "";
+    if (from->url->port != nullptr && from->url->port[0] != '\0')
+        host += ":" + std::string(from->url->port);
     if (www != nullptr)
-        sip_account_set_realm(from->url->username, from->url->host,
+        sip_account_set_realm(from->url->username, host.c_str(),
                               osip_www_authenticate_get_realm(www));
     if (proxy != nullptr)
-        sip_account_set_realm(from->url->username, from->url->host,
+        sip_account_set_realm(from->url->username, host.c_str(),
                               osip_proxy_authenticate_get_realm(proxy));
 }
 

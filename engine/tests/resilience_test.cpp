@@ -86,5 +86,19 @@ TEST_F(Resilience, RefusedMethodsAndOptions) {
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
+// Two accounts of one user at two registrars on one host, one realm: each registers and
+// unregisters with its own password, through the engine's own event thread.
+TEST_F(Resilience, CredentialsAreTheAccountsOwn) {
+    Sipp one(Scenario("registrar_account.xml"), "", {"-key", "user", "alice", "-key", "pw", "pw1"});
+    Sipp two(Scenario("registrar_account.xml"), "", {"-key", "user", "alice", "-key", "pw", "pw2"});
+    EngineDriver d({"--account", "alice:pw1@127.0.0.1:" + std::to_string(one.port()), "--account",
+                    "alice:pw2@127.0.0.1:" + std::to_string(two.port())});
+    EXPECT_TRUE(d.Expect("registered 0")) << Describe(d) << one.messages();
+    EXPECT_TRUE(d.Expect("registered 1")) << Describe(d) << two.messages();
+    EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+    EXPECT_EQ(one.wait(5000ms), 0) << one.log() << one.messages();
+    EXPECT_EQ(two.wait(5000ms), 0) << two.log() << two.messages();
+}
+
 }  // namespace
 }  // namespace telvaro::testkit

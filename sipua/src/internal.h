@@ -59,6 +59,7 @@ struct Registration {
 
 struct AuthInfo {
     std::string username, userid, passwd, ha1, realm;
+    std::string aor;  // "user@host:port" of the From it serves; "" for any From
 };
 
 struct Call;          // calls_internal.h

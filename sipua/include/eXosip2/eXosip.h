@@ -171,6 +171,11 @@ void eXosip_set_init_hook(eXosip_init_hook_t hook);
 int eXosip_add_authentication_info(const char *username, const char *userid, const char *passwd,
                                    const char *ha1, const char *realm);
 int eXosip_clear_authentication_info(void);
+/* sipua: credentials that serve only requests whose From URI is `aor` (user, host and port
+ * compared). Once a From has credentials of its own, no other credentials are offered for it, so
+ * two accounts of one user name never answer with each other's password. */
+int sipua_add_authentication_info_for(const char *aor, const char *username, const char *userid,
+                                      const char *passwd, const char *ha1, const char *realm);
 
 /* ---- registrations ------------------------------------------------------------------------ */
 
