@@ -148,6 +148,7 @@ struct Options {
     std::optional<int> codec;
     std::optional<std::string> rtp_port;
     std::string stun, capture, playback;
+    std::map<std::string, int> timers;  // by option name: seconds, or the SIP port
 };
 
 // One stdin command: its name, its arguments and what it does, for "help" and --help.
@@ -196,6 +197,13 @@ class Driver : public QObject {
         if (options_.codec) codec_preference = *options_.codec;
         if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
         phone_ = std::make_unique<NPhone>();
+        // After NPhone, which starts from a clean configuration.
+        for (const auto& [name, sec] : options_.timers) {
+            if (name == "--ring-timeout") engine_config.ring_timeout = sec;
+            if (name == "--rtp-timeout") engine_config.rtp_timeout = sec;
+            if (name == "--register-retry") engine_config.register_retry = sec;
+            if (name == "--sip-port") engine_config.sip_port = sec;
+        }
         phone_->StartCommunication(&session_, options_.stun);
         // Device names of the sound server; their ids are what the engine keeps.
         phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
@@ -389,7 +397,8 @@ void PrintOptions(FILE* to) {
     std::fputs(
         "usage: telvaro-engine [--account USER:PASSWORD@SERVER[:PORT]]... [--codec 1..4]\n"
         "       [--rtp-port N] [--stun HOST[:PORT]] [--capture-device NAME]\n"
-        "       [--playback-device NAME]\n",
+        "       [--playback-device NAME] [--ring-timeout SEC] [--rtp-timeout SEC]\n"
+        "       [--register-retry SEC] [--sip-port N]\n",
         to);
 }
 
@@ -435,6 +444,13 @@ int main(int argc, char** argv) {
             options.capture = value;
         } else if (opt == "--playback-device") {
             options.playback = value;
+        } else if (opt == "--ring-timeout" || opt == "--rtp-timeout" || opt == "--register-retry" ||
+                   opt == "--sip-port") {
+            char* end = nullptr;
+            const long sec = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || sec < 1 || sec > (opt == "--sip-port" ? 65535 : 86400))
+                return usage();
+            options.timers[opt] = static_cast<int>(sec);
         } else {
             return usage();
         }

@@ -460,6 +460,20 @@ int on_call_noanswer(eXosip_event_t* ev) {
     return 0;
 }
 
+// No ACK for our 2xx, or no answer to a re-INVITE: the peer is gone. The call ends with BYE (the
+// stack has sent it already when the ACK never came) and the line is free.
+int on_call_timeout(eXosip_event_t* ev) {
+    table_init();
+    call* rec = nullptr;
+    for (call& c : call_table)
+        if (in_use(c) && c.cid == ev->cid) rec = &c;
+    if (rec == nullptr) return -1;
+    if (rec->did > 0) end_established_call(rec);
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
 int on_call_closed(eXosip_event_t* ev) {
     table_init();
     for (call& c : call_table) {
@@ -507,6 +521,9 @@ int dispatch_call_event(eXosip_event_t* ev) {
             return 1;
         case EXOSIP_CALL_ACK:
             on_call_ack(ev);
+            return 1;
+        case EXOSIP_CALL_TIMEOUT:
+            on_call_timeout(ev);
             return 1;
         case EXOSIP_CALL_MESSAGE_NEW:
             if (is_options(ev) && StatusOf(ev->request) == 0) answer_options(ev, true);

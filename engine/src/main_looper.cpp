@@ -116,7 +116,9 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     if (eXosip_init() != 0) return;
     const int keep_alive = 30;
     eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);
-    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", 0, AF_INET, 0) != 0) {
+    eXosip_set_option(SIPUA_OPT_RING_TIMEOUT_SEC, &engine_config.ring_timeout);
+    eXosip_set_option(SIPUA_OPT_REGISTER_RETRY_SEC, &engine_config.register_retry);
+    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", engine_config.sip_port, AF_INET, 0) != 0) {
         eXosip_quit();
         return;
     }
@@ -280,6 +282,7 @@ void NMainLooper::Act(eXosip_event_t* ev) {
         case EXOSIP_CALL_SERVERFAILURE:
         case EXOSIP_CALL_GLOBALFAILURE:
         case EXOSIP_CALL_ACK:
+        case EXOSIP_CALL_TIMEOUT:
         case EXOSIP_CALL_CLOSED:
         case EXOSIP_CALL_RELEASED:
             Forward(ev);

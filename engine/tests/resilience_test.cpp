@@ -48,6 +48,22 @@ class Resilience : public ::testing::Test {
         ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
     }
 
+    // An engine without account that callers reach directly on `sip_port_`.
+    std::unique_ptr<EngineDriver> StartDirect(std::vector<std::string> extra = {}) {
+        sip_port_ = FreeUdpPort();
+        std::vector<std::string> args{"--sip-port", std::to_string(sip_port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<EngineDriver>(args);
+    }
+    std::string Engine() const { return "127.0.0.1:" + std::to_string(sip_port_); }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    int sip_port_ = 0;
     static Kamailio* proxy_;
 };
 
@@ -98,6 +114,45 @@ TEST_F(Resilience, CredentialsAreTheAccountsOwn) {
     EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
     EXPECT_EQ(one.wait(5000ms), 0) << one.log() << one.messages();
     EXPECT_EQ(two.wait(5000ms), 0) << two.log() << two.messages();
+}
+
+// An INVITE repeated after our 200 is the same call: it gets the 200 again, never a second line.
+TEST_F(Resilience, InviteRepeatedAfterTheAnswerIsTheSameCall) {
+    auto d = StartDirect();
+    Sipp caller(Scenario("invite_again.xml"), Engine(), {"-s", "alice"}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "CALL_INVITE"), 1) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "line 2"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A caller whose CANCEL never arrives: after the ring time the call is declined and the line free.
+TEST_F(Resilience, CallNobodyAnswersIsDeclinedAfterTheRingTime) {
+    auto d = StartDirect({"--ring-timeout", "3"});
+    Sipp caller(Scenario("caller_vanishes.xml"), Engine(), {"-s", "alice"}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1", 10000ms)) << Describe(*d);
+    EXPECT_GE(steady_clock::now() - start, 2s);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Our 200 is never ACKed: after 64 T1 the call is ended with BYE, the line freed, the user told.
+TEST_F(Resilience, AnswerNeverAcknowledgedEndsTheCall) {
+    auto d = StartDirect();
+    Sipp caller(Scenario("no_ack.xml"), Engine(), {"-s", "alice"}, 60);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    EXPECT_TRUE(d->Expect("event 17 CALL_TIMEOUT line=1", 45000ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
 }  // namespace

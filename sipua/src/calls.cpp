@@ -227,6 +227,38 @@ void RefreshCalls() {
     RefreshSubscriptions();
 }
 
+void SendAnswerAgain(CallDialog* d) {
+    if (d->answer == nullptr) return;
+    char* host = nullptr;
+    int port = 5060;
+    osip_response_get_destination(d->answer, &host, &port);
+    char* text = nullptr;
+    size_t len = 0;
+    if (host && osip_message_to_str(d->answer, &text, &len) == 0 && text) {
+        SendRaw(host, port, text, len);
+        osip_free(text);
+    }
+    osip_free(host);
+}
+
+void ExpireRinging() {
+    const std::int64_t now = NowMs();
+    std::vector<int> expired;
+    for (auto& c : gCalls) {
+        if (c->outgoing || c->answered || c->finished || c->ringingSinceMs == 0) continue;
+        if (now - c->ringingSinceMs >= gStack->ringTimeoutSec * 1000LL)
+            expired.push_back(c->inviteTid);
+    }
+    // Nobody answered and no CANCEL came (lost, or the caller is gone): the line must not stay
+    // taken. Declined as the application would, which closes and releases the call.
+    for (int tid : expired) {
+        if (eXosip_call_send_answer(tid, 480, nullptr) != 0) {
+            for (auto& c : gCalls)
+                if (c->inviteTid == tid) c->ringingSinceMs = 0;  // not ours to answer any more
+        }
+    }
+}
+
 void RepeatAnswers() {
     std::int64_t now = SteadyMs();
     std::vector<Call*> unacked;
@@ -239,16 +271,7 @@ void RepeatAnswers() {
                 unacked.push_back(c.get());
                 continue;
             }
-            char* host = nullptr;
-            int port = 5060;
-            osip_response_get_destination(d->answer, &host, &port);
-            char* text = nullptr;
-            size_t len = 0;
-            if (host && osip_message_to_str(d->answer, &text, &len) == 0 && text) {
-                SendRaw(host, port, text, len);
-                osip_free(text);
-            }
-            osip_free(host);
+            SendAnswerAgain(d.get());
             d->answerIntervalMs = std::min(d->answerIntervalMs * 2, 4000);
             d->answerNextMs = now + d->answerIntervalMs;
         }

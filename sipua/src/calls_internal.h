@@ -50,6 +50,9 @@ struct Call {
     bool byeSent = false;
     int authAttempts = 0;
     int redirects = 0;
+    // incoming: what tells a repeat of its INVITE apart (Call-ID, From tag, CSeq; Via branch)
+    std::string inviteKey, inviteBranch;
+    std::int64_t ringingSinceMs = 0;  // incoming: when its INVITE arrived (NowMs)
     ~Call() {
         if (invite) osip_message_free(invite);
     }
@@ -77,5 +80,7 @@ void AckAndBye(osip_message_t* resp, Call* owner);
 eXosip_event_type_t FailureType(int status);
 eXosip_event_type_t InDialogType(int status);
 bool HasHeader(const osip_message_t* m, const char* name);
+// Sends our 2xx of `d` once more, toward the peer's Via.
+void SendAnswerAgain(CallDialog* d);
 
 }  // namespace sipua

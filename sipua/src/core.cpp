@@ -266,6 +266,7 @@ void TransportLoop() {
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
         RepeatAnswers();
+        ExpireRinging();
         std::int64_t now = NowMs();
         if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
             lastHousekeeping = now;

@@ -82,9 +82,9 @@ struct Stack {
     std::vector<osip_transaction_t*> garbage;
     int keepAliveSec = 0;
     std::map<KeepAliveDest, std::int64_t> keepAliveAtMs;  // next keep-alive per registrar address
-    int maxServerTransactions = 1024;  // beyond this, new requests get 503
-    int registerRetrySec = 30;         // base of the backoff after a failed registration
-    int ringTimeoutSec = 180;          // an incoming INVITE left unanswered this long gets 480
+    int maxServerTransactions = 1024;                     // beyond this, new requests get 503
+    int registerRetrySec = 30;  // base of the backoff after a failed registration
+    int ringTimeoutSec = 180;   // an incoming INVITE left unanswered this long gets 480
     std::mt19937_64 rng{std::random_device{}()};
 };
 
@@ -131,6 +131,9 @@ bool RefuseRequest(const osip_message_t* req, const char* buf, size_t len);
 // A request that would start a server transaction beyond the cap: 503.
 bool RefuseForLoad(const osip_message_t* req);
 bool DiscardResponse(const osip_message_t* resp);
+// Answers `req` without a transaction, toward its top Via (received and rport set).
+void AnswerStateless(const osip_message_t* req, int status, const char* header = nullptr,
+                     const std::string& value = {});
 // A request the parser refused: 400, 416 or 501 to its source when the headers an answer needs
 // can be read.
 void AnswerUnparsed(const char* buf, size_t len, const char* ip, int port);
@@ -186,6 +189,8 @@ int CallDefaultAction(eXosip_event_t* je);
 void RefreshCalls();
 // Repeats our unacknowledged 2xx answers (transport thread).
 void RepeatAnswers();
+// Declines incoming calls left ringing beyond the ring timeout (transport thread).
+void ExpireRinging();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();

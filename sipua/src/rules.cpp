@@ -88,9 +88,10 @@ int ServerTransactions() {
            osip_list_size(&gStack->osip->osip_nist_transactions);
 }
 
-// Answers `req` without a transaction, toward its top Via (received and rport already set).
-void AnswerStateless(const osip_message_t* req, int status, const char* header = nullptr,
-                     const std::string& value = {}) {
+}  // namespace
+
+void AnswerStateless(const osip_message_t* req, int status, const char* header,
+                     const std::string& value) {
     if (MSG_IS_ACK(req)) return;  // an ACK is never answered
     osip_message_t* resp = nullptr;
     if (BuildResponse(req, status, &resp) != 0) return;
@@ -117,6 +118,8 @@ void AnswerStateless(const osip_message_t* req, int status, const char* header =
     }
     osip_message_free(resp);
 }
+
+namespace {
 
 std::string_view Trim(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

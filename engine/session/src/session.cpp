@@ -190,6 +190,11 @@ void Session::EmitKind(const SessionEvent& e) {
         case EXOSIP_CALL_GLOBALFAILURE:
             Q_EMIT callFailed(e.line, ev.cid, e.type, e.status, e.reason);
             break;
+        case EXOSIP_CALL_TIMEOUT:
+            // The call table has ended the call and freed its line already.
+            Q_EMIT callFailed(e.line > 0 ? e.line : e.line_before, ev.cid, e.type, 408,
+                              QByteArray("Request Timeout"));
+            break;
         case EXOSIP_CALL_CLOSED:
             Q_EMIT callClosed(e.line, ev.cid);
             break;

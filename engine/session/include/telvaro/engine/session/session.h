@@ -97,7 +97,8 @@ class Session : public NMainLooperDelegate {
     // An incoming call we answered got its ACK.
     void callConnected(int line, int cid);
     void callNoAnswer(int line, int cid);
-    // Request, server or global failure of a call; `type` is the event type.
+    // Request, server or global failure of a call, or its timeout (no ACK for our 2xx, no answer
+    // to a re-INVITE: code 408); `type` is the event type.
     void callFailed(int line, int cid, int type, int code, const QByteArray& reason);
     void callClosed(int line, int cid);
     // A MESSAGE request outside a dialog: its From URI and its body, both as received.
