@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine_driver.h"
 #include "telvaro/testkit/testkit_sip.h"
@@ -153,6 +154,20 @@ TEST_F(Resilience, AnswerNeverAcknowledgedEndsTheCall) {
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
     EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A registrar that is down (a closed port: ICMP unreachable) fails the registration at once; it is
+// retried with backoff and registers soon after the registrar is back.
+TEST_F(Resilience, RegistrationComesBackWithTheRegistrar) {
+    const std::string port = std::to_string(FreeUdpPort());
+    EngineDriver d({"--account", "alice:pw1@127.0.0.1:" + port, "--register-retry", "1"});
+    EXPECT_TRUE(d.Expect("event 2 REGISTRATION_FAILURE", 3000ms)) << Describe(d);
+    std::this_thread::sleep_for(2s);
+    Sipp registrar(Scenario("registrar_account.xml"), "",
+                   {"-key", "user", "alice", "-key", "pw", "pw1", "-p", port});
+    EXPECT_TRUE(d.Expect("registered 0", 15000ms)) << Describe(d) << registrar.messages();
+    EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+    EXPECT_EQ(registrar.wait(5000ms), 0) << registrar.log() << registrar.messages();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up, the transport thread, osip2's transaction callbacks and the event queue.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -228,6 +230,35 @@ void RunOsip() {
     CollectGarbage();
 }
 
+// ICMP errors queued on the socket (IP_RECVERR): "port unreachable" and its kin mean nobody
+// listens at that address, so its transactions fail now instead of after their timeout.
+void ReceiveErrors() {
+    for (int n = 0; n < 64; ++n) {
+        char data[512];
+        char control[512];
+        sockaddr_in offender{};
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_name = &offender;
+        msg.msg_namelen = sizeof offender;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(gStack->sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err err{};
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            if (err.ee_origin != SO_EE_ORIGIN_ICMP || err.ee_type != 3 /* unreachable */) continue;
+            if (msg.msg_namelen < sizeof offender || offender.sin_family != AF_INET) continue;
+            char ip[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &offender.sin_addr, ip, sizeof ip);
+            FailTransactionsTo(ip, ntohs(offender.sin_port));
+        }
+    }
+}
+
 void ReceiveAll() {
     // One spare byte keeps the datagram NUL-terminated for the parser.
     static thread_local std::vector<char> buf(65536);
@@ -263,6 +294,7 @@ void TransportLoop() {
         }
         std::lock_guard<std::recursive_mutex> lock(gLock);
         if (!gStack->running.load()) break;
+        if (fds[0].revents & POLLERR) ReceiveErrors();
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
         RepeatAnswers();
@@ -360,6 +392,35 @@ osip_transaction_t* FindTransaction(int tid) {
         }
     }
     return nullptr;
+}
+
+void FailTransactionsTo(const std::string& ip, int port) {
+    osip_t* o = gStack->osip;
+    std::vector<osip_transaction_t*> failed;
+    for (osip_list_t* list : {&o->osip_nict_transactions, &o->osip_ict_transactions}) {
+        for (int i = 0; i < osip_list_size(list); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+            const bool nict = tr->ctx_type == NICT;
+            const char* dest = nict ? (tr->nict_context ? tr->nict_context->destination : nullptr)
+                                    : (tr->ict_context ? tr->ict_context->destination : nullptr);
+            const int dport = nict ? (tr->nict_context ? tr->nict_context->port : 0)
+                                   : (tr->ict_context ? tr->ict_context->port : 0);
+            const bool waiting = nict ? tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING
+                                      : tr->state == ICT_CALLING;
+            if (!waiting || dest == nullptr) continue;
+            sockaddr_in to{};
+            char destIp[INET_ADDRSTRLEN] = {0};
+            if (!ResolveHost(dest, dport > 0 ? dport : 5060, &to)) continue;
+            inet_ntop(AF_INET, &to.sin_addr, destIp, sizeof destIp);
+            if (ip == destIp && port == ntohs(to.sin_port)) failed.push_back(tr);
+        }
+    }
+    for (osip_transaction_t* tr : failed) {
+        CbTransportError(
+            tr->ctx_type == NICT ? OSIP_NICT_TRANSPORT_ERROR : OSIP_ICT_TRANSPORT_ERROR, tr,
+            ECONNREFUSED);
+        CbKill(0, tr);
+    }
 }
 
 int SendRaw(const std::string& host, int port, const char* data, size_t len) {
@@ -503,6 +564,8 @@ int eXosip_listen_addr(int transport, const char* addr, int port, int family, in
     }
     socklen_t len = sizeof(sa);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // ICMP errors: ReceiveErrors
     gStack->sock = fd;
     gStack->port = ntohs(sa.sin_port);
     gStack->running = true;

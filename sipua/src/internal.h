@@ -54,6 +54,8 @@ struct Registration {
     int authAttempts = 0;
     std::string destHost;
     int destPort = 0;
+    int failures = 0;            // failed attempts in a row
+    std::int64_t retryAtMs = 0;  // when a failed registration is tried again, 0 for never
     ~Registration();
 };
 
@@ -149,6 +151,8 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
+// Fails the client transactions toward ip:port at once: an ICMP error said nobody listens there.
+void FailTransactionsTo(const std::string& ip, int port);
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
 
 // ---- dialog.cpp: helpers shared by calls and subscriptions
