@@ -170,5 +170,72 @@ TEST_F(Resilience, RegistrationComesBackWithTheRegistrar) {
     EXPECT_EQ(registrar.wait(5000ms), 0) << registrar.log() << registrar.messages();
 }
 
+// Offers that cannot carry sound are refused before the phone rings: never a silent call.
+TEST_F(Resilience, HostileOffersAreRefusedBeforeRinging) {
+    struct Offer {
+        const char* name;
+        const char* cline;
+        const char* mline;
+        const char* ctype;
+        int code;
+    };
+    const Offer offers[] = {
+        {"IPv6 address", "c=IN IP6 ::1", "m=audio 4000 RTP/AVP 0", "application/sdp", 488},
+        {"unresolvable address", "c=IN IP4 no-such-host.invalid", "m=audio 4000 RTP/AVP 0",
+         "application/sdp", 488},
+        {"RTCP port out of range", "c=IN IP4 127.0.0.1", "m=audio 65535 RTP/AVP 0",
+         "application/sdp", 488},
+        {"secure profile", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/SAVP 0", "application/sdp", 488},
+        {"not a description", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 0", "text/plain", 415},
+    };
+    auto d = StartDirect();
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.name);
+        Sipp caller(Scenario("offer_refused.xml"), Engine(),
+                    {"-s", "alice", "-key", "cline", o.cline, "-key", "mline", o.mline, "-key",
+                     "ctype", o.ctype});
+        EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+        EXPECT_NE(caller.messages().find("SIP/2.0 " + std::to_string(o.code) + " "),
+                  std::string::npos)
+            << caller.messages();
+    }
+    EXPECT_EQ(Count(d->Output(), "ringing"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// As caller: an answer without audio we can play is ACKed, the call ended with BYE and its line
+// freed; the first stream we can carry is the one taken.
+TEST_F(Resilience, UnusableAnswersEndTheCall) {
+    struct Answer {
+        const char* name;
+        const char* cline;
+        const char* mline;
+        const char* ctype;
+    };
+    const Answer answers[] = {
+        {"port 0", "c=IN IP4 127.0.0.1", "m=audio 0 RTP/AVP 0", "application/sdp"},
+        {"no connection", "a=tool:none", "m=audio 4000 RTP/AVP 0", "application/sdp"},
+        {"no audio", "c=IN IP4 127.0.0.1", "m=video 4000 RTP/AVP 31", "application/sdp"},
+        {"codec never offered", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 97", "application/sdp"},
+        {"secure profile", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/SAVP 0", "application/sdp"},
+        {"not a description", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 0", "text/plain"},
+    };
+    auto d = Start();
+    const std::string bob = "bob" + User();
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.name);
+        Sipp callee(Scenario("answer_unusable.xml"), "",
+                    {"-key", "cline", a.cline, "-key", "mline", a.mline, "-key", "ctype", a.ctype},
+                    20);
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        EXPECT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d);
+        EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+        EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+    }
+    EXPECT_EQ(Count(d->Output(), "line 1 active"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit

@@ -177,7 +177,13 @@ void Session::EmitKind(const SessionEvent& e) {
             Q_EMIT callRinging(e.line, ev.cid);
             break;
         case EXOSIP_CALL_ANSWERED:
-            Q_EMIT callAnswered(e.line, ev.cid);
+            if (e.line == 0 && e.line_before > 0) {
+                // The call table ended the call: its answer carried no audio we can play.
+                Q_EMIT callFailed(e.line_before, ev.cid, e.type, 488,
+                                  QByteArray("Not Acceptable Here"));
+            } else {
+                Q_EMIT callAnswered(e.line, ev.cid);
+            }
             break;
         case EXOSIP_CALL_ACK:
             Q_EMIT callConnected(e.line, ev.cid);

@@ -246,7 +246,8 @@ int eXosip_insubscription_send_request(int did, osip_message_t *request);
 sdp_message_t *eXosip_get_remote_sdp(int did);
 sdp_message_t *eXosip_get_local_sdp(int did);
 sdp_message_t *eXosip_get_sdp_info(osip_message_t *message);
-/* Pointers into the given sdp. */
+/* Pointers into the given sdp. The audio stream is the first one that can be carried: RTP/AVP on a
+ * port 1..65534 (its RTCP port must exist) toward an IPv4 address; NULL when there is none. */
 sdp_media_t *eXosip_get_audio_media(sdp_message_t *sdp);
 sdp_connection_t *eXosip_get_audio_connection(sdp_message_t *sdp);
 

@@ -98,7 +98,8 @@ class Session : public NMainLooperDelegate {
     void callConnected(int line, int cid);
     void callNoAnswer(int line, int cid);
     // Request, server or global failure of a call, or its timeout (no ACK for our 2xx, no answer
-    // to a re-INVITE: code 408); `type` is the event type.
+    // to a re-INVITE: code 408), or an answer without audio we can play (CALL_ANSWERED, code
+    // 488; the call was ended); `type` is the event type.
     void callFailed(int line, int cid, int type, int code, const QByteArray& reason);
     void callClosed(int line, int cid);
     // A MESSAGE request outside a dialog: its From URI and its body, both as received.
