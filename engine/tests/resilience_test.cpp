@@ -237,5 +237,21 @@ TEST_F(Resilience, UnusableAnswersEndTheCall) {
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
+// A callee that answers and is never heard (no RTP, no RTCP, no BYE): after the RTP timeout the
+// call is ended with BYE, the line freed and the reason reported.
+TEST_F(Resilience, SilentPeerIsHungUpAfterTheRtpTimeout) {
+    auto d = Start({"--rtp-timeout", "2"});
+    Sipp callee(Scenario("callee.xml"), "", {}, 30);
+    const std::string bob = "bob" + User();
+    RegisterPeer(bob, callee.port());
+    d->Send("call " + bob);
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << callee.messages();
+    EXPECT_TRUE(d->Expect("event 17 CALL_TIMEOUT line=1", 6000ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("status=408", 100ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(callee.wait(5000ms), 0) << callee.log() << callee.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit
