@@ -253,5 +253,23 @@ TEST_F(Resilience, SilentPeerIsHungUpAfterTheRtpTimeout) {
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
+// Our hold re-INVITE meets 491 (the peer's re-INVITE crossed it): sent again after the wait, the
+// call goes on held instead of ending.
+TEST_F(Resilience, GlareIsRetriedNotFatal) {
+    auto d = Start();
+    Sipp caller(Scenario("glare.xml"), Proxy(), {"-s", User()}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1", 8000ms))
+        << Describe(*d) << caller.messages();
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "CALL_REQUESTFAILURE"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit

@@ -241,6 +241,32 @@ void SendAnswerAgain(CallDialog* d) {
     osip_free(host);
 }
 
+void RetryGlare() {
+    const std::int64_t now = NowMs();
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->glare == nullptr || now < d->glareAtMs) continue;
+            osip_message_t* refused = d->glare;
+            d->glare = nullptr;
+            osip_message_t* again = nullptr;
+            if (!c->byeSent && BuildInDialog(d->d, "INVITE", &again) == 0) {
+                // The same offer in a new transaction with the dialog's next CSeq.
+                osip_body_t* body = nullptr;
+                if (osip_message_get_body(refused, 0, &body) >= 0 && body && body->body) {
+                    osip_message_set_body(again, body->body, body->length);
+                    if (refused->content_type) {
+                        osip_content_type_free(again->content_type);
+                        again->content_type = nullptr;
+                        osip_content_type_clone(refused->content_type, &again->content_type);
+                    }
+                }
+                SendClientRequest(again, Ctx(TrKind::Invite, c->cid, d->did));
+            }
+            osip_message_free(refused);
+        }
+    }
+}
+
 void ExpireRinging() {
     const std::int64_t now = NowMs();
     std::vector<int> expired;

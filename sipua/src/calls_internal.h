@@ -22,6 +22,8 @@ struct CallDialog {
     osip_message_t* answer = nullptr;  // that 2xx, repeated until the ACK comes
     std::int64_t answerNextMs = 0, answerStopMs = 0;
     int answerIntervalMs = 0;
+    osip_message_t* glare = nullptr;  // our re-INVITE refused with 491, sent again at glareAtMs
+    std::int64_t glareAtMs = 0;
     void StopAnswer() {
         if (answer) osip_message_free(answer);
         answer = nullptr;
@@ -30,6 +32,7 @@ struct CallDialog {
         if (d) osip_dialog_free(d);
         if (ack) osip_message_free(ack);
         if (invite) osip_message_free(invite);
+        if (glare) osip_message_free(glare);
         StopAnswer();
     }
 };

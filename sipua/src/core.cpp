@@ -299,6 +299,7 @@ void TransportLoop() {
         RunOsip();
         RepeatAnswers();
         ExpireRinging();
+        RetryGlare();
         std::int64_t now = NowMs();
         if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
             lastHousekeeping = now;

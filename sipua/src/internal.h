@@ -195,6 +195,8 @@ void RefreshCalls();
 void RepeatAnswers();
 // Declines incoming calls left ringing beyond the ring timeout (transport thread).
 void ExpireRinging();
+// Sends re-INVITEs refused with 491 again once their wait is over (transport thread).
+void RetryGlare();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();
