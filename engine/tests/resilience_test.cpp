@@ -271,5 +271,19 @@ TEST_F(Resilience, GlareIsRetriedNotFatal) {
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
+// Every line rings: a flood of further INVITEs is answered 486, each one, and the ringing calls
+// are still there to be declined at quit.
+TEST_F(Resilience, InviteFloodWhileBusyIsAnsweredBusy) {
+    auto d = StartDirect();
+    Sipp ringers(Scenario("ringer.xml"), Engine(), {"-s", "alice", "-m", "5", "-l", "5", "-r", "20"},
+                 60);
+    ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
+    Sipp flood(Scenario("busy.xml"), Engine(),
+               {"-s", "alice", "-m", "400", "-l", "400", "-r", "200"}, 60);
+    EXPECT_EQ(flood.wait(30000ms), 0) << flood.log();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+    EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages();
+}
+
 }  // namespace
 }  // namespace telvaro::testkit
