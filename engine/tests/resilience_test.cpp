@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -275,14 +278,84 @@ TEST_F(Resilience, GlareIsRetriedNotFatal) {
 // are still there to be declined at quit.
 TEST_F(Resilience, InviteFloodWhileBusyIsAnsweredBusy) {
     auto d = StartDirect();
-    Sipp ringers(Scenario("ringer.xml"), Engine(), {"-s", "alice", "-m", "5", "-l", "5", "-r", "20"},
-                 60);
+    Sipp ringers(Scenario("ringer.xml"), Engine(),
+                 {"-s", "alice", "-m", "5", "-l", "5", "-r", "20"}, 60);
     ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
     Sipp flood(Scenario("busy.xml"), Engine(),
                {"-s", "alice", "-m", "400", "-l", "400", "-r", "200"}, 60);
     EXPECT_EQ(flood.wait(30000ms), 0) << flood.log();
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
     EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages();
+}
+
+// Drops a share of the datagrams to and from one UDP port (nftables numgen) on arrival, as a lossy
+// network does (the sender sees no error), for the life of the object; only that port, so tests
+// running alongside are not touched.
+class PacketLoss {
+  public:
+    PacketLoss(int port, int percent) : table_("telvaro_loss_" + std::to_string(port)) {
+        const std::string p = std::to_string(port), n = std::to_string(percent);
+        ok_ = RunCommand({"nft", "add table inet " + table_}) == 0 &&
+              RunCommand({"nft", "add chain inet " + table_ +
+                                     " in { type filter hook input priority 0 ; }"}) == 0 &&
+              RunCommand({"nft", "add rule inet " + table_ + " in udp dport " + p +
+                                     " numgen random mod 100 < " + n + " drop"}) == 0 &&
+              RunCommand({"nft", "add rule inet " + table_ + " in udp sport " + p +
+                                     " numgen random mod 100 < " + n + " drop"}) == 0;
+    }
+    ~PacketLoss() { RunCommand({"nft", "delete table inet " + table_}); }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string table_;
+    bool ok_ = false;
+};
+
+// The state each line was last reported in ("off" when never).
+std::vector<std::string> LineStates(const std::string& output) {
+    std::vector<std::string> states(6, "off");
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        int n = 0;
+        char state[16] = {0};
+        if (std::sscanf(line.c_str(), "line %d %15s", &n, state) == 2 && n >= 1 && n <= 5)
+            states[static_cast<size_t>(n)] = state;
+    }
+    return states;
+}
+
+// Calls in a row while 30 % of the phone's datagrams each way are lost (100, 180, 200, ACK, BYE
+// alike): whatever happens to each call, every one ends and every line is free afterwards.
+TEST_F(Resilience, LossyNetworkLeavesNoLineTaken) {
+    auto d = StartDirect({"--ring-timeout", "10"});
+    PacketLoss loss(sip_port_, 30);
+    ASSERT_TRUE(loss.ok()) << "nft rules could not be set";
+    const int calls = 6;
+    Sipp caller(Scenario("lossy_caller.xml"), Engine(),
+                {"-s", "alice", "-m", std::to_string(calls), "-l", "1", "-r", "2"}, 120);
+    // Answer whatever rings, as a user would, until the caller is done.
+    size_t seen = 0;
+    const auto deadline = steady_clock::now() + 100s;
+    while (steady_clock::now() < deadline && caller.wait(200ms) == -1) {
+        const std::string out = d->Output();
+        for (size_t at = out.find(" ringing", seen); at != std::string::npos;
+             at = out.find(" ringing", at + 1)) {
+            const size_t start = out.rfind("line ", at);
+            d->Send("answer " + out.substr(start + 5, at - start - 5));
+            seen = at + 1;
+        }
+    }
+    // Calls whose answer or ACK never got through end by the stack's own timers.
+    const bool free = WaitFor(
+        [&] {
+            auto s = LineStates(d->Output());
+            return std::all_of(s.begin(), s.end(), [](const std::string& v) { return v == "off"; });
+        },
+        45000ms);
+    EXPECT_TRUE(free) << Describe(*d) << caller.log();
+    EXPECT_GT(Count(d->Output(), "CALL_ACK"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
 }  // namespace

@@ -430,7 +430,15 @@ int SendRaw(const std::string& host, int port, const char* data, size_t len) {
     if (!ResolveHost(host, port, &to)) return -1;
     ssize_t n =
         sendto(gStack->sock, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    if (n == static_cast<ssize_t>(len)) return 0;
+    // A full buffer, a local filter, or an ICMP error reported late (it may be about another
+    // datagram): the datagram is lost as on the network, and the retransmissions take over.
+    // Failing here would end the transaction at once.
+    if (n < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EPERM ||
+         errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EINTR))
+        return 0;
+    return -1;
 }
 
 int SendClientRequest(osip_message_t* req, std::unique_ptr<TrContext> ctx) {
