@@ -358,5 +358,19 @@ TEST_F(Resilience, LossyNetworkLeavesNoLineTaken) {
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 
+// Text from the network reaches standard output escaped, on the one line of its event.
+TEST_F(Resilience, NetworkTextIsEscapedOnOutput) {
+    auto d = StartDirect();
+    Sipp sender(Scenario("message_hostile.xml"), Engine(), {"-s", "alice"});
+    EXPECT_EQ(sender.wait(10000ms), 0) << sender.log() << sender.messages();
+    EXPECT_TRUE(d->Expect(" C:\\x5ctemp\\x0d\\x0aline 1 off")) << Describe(*d);
+    std::istringstream lines(d->Output());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("line 1 off", 0), 0u) << Describe(*d);
+        for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\t') << line;
+    }
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
 }  // namespace
 }  // namespace telvaro::testkit
