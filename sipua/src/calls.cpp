@@ -2,6 +2,7 @@
 // established dialogs, and the repeated 2xx answers.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -239,6 +240,18 @@ void SendAnswerAgain(CallDialog* d) {
         osip_free(text);
     }
     osip_free(host);
+}
+
+std::int64_t NextCallTimerMs() {
+    std::int64_t next = INT64_MAX;
+    for (auto& c : gCalls) {
+        if (!c->outgoing && !c->answered && !c->finished && c->ringingSinceMs != 0)
+            next =
+                std::min<std::int64_t>(next, c->ringingSinceMs + gStack->ringTimeoutSec * 1000LL);
+        for (auto& d : c->dialogs)
+            if (d->glare != nullptr) next = std::min(next, d->glareAtMs);
+    }
+    return next;
 }
 
 void RetryGlare() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -284,6 +285,7 @@ void TransportLoop() {
             timeval tv{};
             osip_timers_gettimeout(gStack->osip, &tv);
             std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+            ms = std::min(ms, NextCallTimerMs() - NowMs());
             if (ms < waitMs) waitMs = ms < 0 ? 0 : static_cast<int>(ms);
         }
         pollfd fds[2] = {{gStack->sock, POLLIN, 0}, {gStack->wakeFd, POLLIN, 0}};

@@ -197,6 +197,8 @@ void RepeatAnswers();
 void ExpireRinging();
 // Sends re-INVITEs refused with 491 again once their wait is over (transport thread).
 void RetryGlare();
+// When (NowMs) ExpireRinging or RetryGlare next has work; INT64_MAX when neither has any.
+std::int64_t NextCallTimerMs();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();
