@@ -27,6 +27,11 @@
 struct engine_config_t {
     std::string identity;  // the stack starts only when this is not empty
     int transport = 0;     // 0: UDP
+    int sip_port = 0;      // local SIP port; 0: the system chooses
+    // Timers, in seconds (tests shorten them):
+    int ring_timeout = 180;   // an incoming call nobody answers is declined (480) after this
+    int rtp_timeout = 60;     // a call whose peer sent no RTP or RTCP this long is ended
+    int register_retry = 30;  // base of the backoff after a failed registration
 };
 extern engine_config_t engine_config;
 
