@@ -392,7 +392,8 @@ TEST_F(MainWnd, CallerFromTheParsedFromHeader) {
              history.emplace_back(type, e.name + "/" + e.number + "/" + e.server);
              return true;
          },
-         [&](const NMainWnd::CallEntry& e, int type) { history.emplace_back(-type, e.number); }});
+         [&](const NMainWnd::CallEntry& e, int type) { history.emplace_back(-type, e.number); },
+         {}});
     wnd_->DisplayCaller("\"Bob\" <sip:100@h>", 2);
     EXPECT_EQ(Field(NMainWnd::kStatus1), "Bob B.");
     wnd_->AddCallingNumberTo(1);
