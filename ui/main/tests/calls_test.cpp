@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -52,6 +53,28 @@ fs::path Scenario(const std::string& name) {
 
 fs::path EngineScenario(const std::string& name) {
     return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
+}
+
+// A scenario with its [keys] written in: sipp takes no variable as a timeout or response code.
+fs::path Filled(const tk::TempDir& dir, const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text = tk::ReadFile(Scenario(name));
+    std::string file = name;
+    for (const auto& [key, value] : values) {
+        for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
+            text.replace(at, key.size() + 2, value);
+        file += "_" + value.substr(0, value.find(' '));
+    }
+    const fs::path path = dir / file;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// sipp's exit status, with the window's events handled meanwhile (the engine waits for them).
+int Finish(tk::Sipp& sipp, std::chrono::milliseconds timeout) {
+    int status = -1;
+    Spin([&] { return (status = sipp.wait(1ms)) != -1; }, timeout);
+    return status;
 }
 
 int KeyTag(char c) {
@@ -133,7 +156,7 @@ class Calls : public ::testing::Test {
         tk::Sipp reg(EngineScenario("register_peer.xml"), Proxy(),
                      {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port",
                       std::to_string(port)});
-        ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
+        ASSERT_EQ(Finish(reg, 10000ms), 0) << reg.log() << reg.messages();
     }
     // A number only the keypad's keys make, unique to this peer.
     static std::string NumberFor(int port) { return "77" + std::to_string(port); }
@@ -225,7 +248,7 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
     wnd_->ButtonPressed(12);
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWHangUp"));
     EXPECT_FALSE(wnd_->LineTimerRunning(1));
-    EXPECT_EQ(callee.wait(15000ms), 0) << callee.log() << callee.messages();
+    EXPECT_EQ(Finish(callee, 15000ms), 0) << callee.log() << callee.messages();
     const std::string sip = callee.messages();
     // One INFO per digit, none other.
     EXPECT_NE(sip.find("Signal=4"), std::string::npos) << sip;
@@ -243,8 +266,7 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
 }
 
 TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
-    tk::Sipp caller(Scenario("caller_hangs_up.xml"), Proxy(), {"-s", User(), "-key", "talk", "2500"},
-                    40);
+    tk::Sipp caller(Filled(home_, "caller_hangs_up.xml", {{"talk", "2500"}}), Proxy(), {"-s", User()}, 40);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
     EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWRing"));
@@ -273,14 +295,13 @@ TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
     const std::vector<std::pair<int, QString>> want = {{2, "3001"}, {-2, "3001"}, {1, "3001"}};
     EXPECT_EQ(history_, want);
     EXPECT_EQ(durations_, (std::vector<std::pair<int, QString>>{{1, "3001"}}));
-    EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+    EXPECT_EQ(Finish(caller, 10000ms), 0) << caller.log() << caller.messages();
 }
 
 // A second caller while we talk: declined, the talking line's timer goes on; a third is answered
 // from its line button, which holds the first; the first caller then hangs up while held.
 TEST_F(Calls, SecondIncomingCallWhileTalking) {
-    tk::Sipp first(Scenario("caller_hangs_up.xml"), Proxy(), {"-s", User(), "-key", "talk", "7000"},
-                   60);
+    tk::Sipp first(Filled(home_, "caller_hangs_up.xml", {{"talk", "7000"}}), Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << first.log();
     wnd_->ButtonPressed(11);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_ACTIVE; })) << first.messages();
@@ -317,7 +338,7 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
     EXPECT_EQ(wnd_->LineRow(1)[NMainWnd::kStatus], Localized("MWClosed"));
     EXPECT_EQ(State(2), LINE_ACTIVE);
     EXPECT_TRUE(wnd_->LineTimerRunning(2));
-    EXPECT_EQ(first.wait(10000ms), 0) << first.log() << first.messages();
+    EXPECT_EQ(Finish(first, 10000ms), 0) << first.log() << first.messages();
 
     wnd_->HangUpButton();
     ASSERT_TRUE(Spin([&] { return State(2) == LINE_OFF; })) << phone.log();
@@ -327,23 +348,23 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
 // While our own call rings at the peer, an incoming INVITE is declined at once; its line shows
 // held until the stack reports it closed, and nothing else on the panel changes.
 TEST_F(Calls, AnIncomingCallWhileOursRingsIsDeclinedAtOnce) {
-    tk::Sipp callee(Scenario("callee_refuses.xml"), "",
-                    {"-key", "code", "486", "-key", "reason", "Busy Here"}, 40);
+    tk::Sipp callee(Filled(home_, "callee_refuses.xml", {{"code", "486"}, {"reason", "Busy Here"}}),
+                    "", {}, 40);
     const std::string number = NumberFor(callee.port());
     RegisterPeer(number, callee.port());
     Dial(number);
     ASSERT_TRUE(Spin([&] { return wnd_->PlayingTone() == "call.wav"; })) << callee.messages();
     tk::Sipp ringer(EngineScenario("ringer.xml"), Proxy(), {"-s", User()}, 30);
-    EXPECT_EQ(ringer.wait(15000ms), 0) << ringer.log() << ringer.messages();
+    EXPECT_EQ(Finish(ringer, 15000ms), 0) << ringer.log() << ringer.messages();
     EXPECT_NE(ringer.messages().find("603"), std::string::npos);
     EXPECT_EQ(wnd_->CallingLine(), 1);
     EXPECT_EQ(wnd_->TonesPlayed(), QStringList{"call.wav"});
     EXPECT_TRUE(history_.size() == 1 && history_[0].first == 0);
-    EXPECT_EQ(callee.wait(15000ms), 0) << callee.log() << callee.messages();
+    EXPECT_EQ(Finish(callee, 15000ms), 0) << callee.log() << callee.messages();
 }
 
 TEST_F(Calls, FiveBusyLinesAndASixthRefused) {
-    tk::Sipp uas("uas", "", {"-m", "5"}, 90);
+    tk::Sipp uas(Scenario("callee_dtmf.xml"), "", {"-m", "5"}, 90);
     const std::string number = NumberFor(uas.port());
     RegisterPeer(number, uas.port());
     for (int l = 1; l <= CALL_LINES; ++l) {
@@ -361,18 +382,20 @@ TEST_F(Calls, FiveBusyLinesAndASixthRefused) {
     Shot("five_lines");
 
     // A sixth from the desktop finds no free line: refused, the talking line untouched.
-    const int invites = Count(uas.messages(), "INVITE sip:");
+    const std::string invite = "INVITE sip:" + number + "@";
+    const int invites = Count(uas.messages(), invite);
+    EXPECT_EQ(invites, 5);
     EXPECT_FALSE(wnd_->DialRequest(QString::fromStdString(number)));
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWNoLine"));
     EXPECT_EQ(StatusColor(), kRed);
     EXPECT_EQ(State(5), LINE_ACTIVE);
     Spin([] { return false; }, 500ms);
-    EXPECT_EQ(Count(uas.messages(), "INVITE sip:"), invites);
+    EXPECT_EQ(Count(uas.messages(), invite), invites);
 
     // A sixth caller gets 486 from the call table: nothing rings, it is a missed call.
     history_.clear();
     tk::Sipp busy(EngineScenario("busy.xml"), Proxy(), {"-s", User()});
-    EXPECT_EQ(busy.wait(15000ms), 0) << busy.log() << busy.messages();
+    EXPECT_EQ(Finish(busy, 15000ms), 0) << busy.log() << busy.messages();
     Spin([] { return false; }, 300ms);
     EXPECT_EQ(wnd_->PlayingTone(), "");
     EXPECT_TRUE(wnd_->Window()->findChild<QWidget*>("iKey5")->isEnabled());
@@ -380,7 +403,7 @@ TEST_F(Calls, FiveBusyLinesAndASixthRefused) {
     EXPECT_FALSE(wnd_->Window()->findChild<QWidget*>("iMc")->isHidden());
     EXPECT_EQ(State(5), LINE_ACTIVE);
     EXPECT_EQ(engine_->HangUpAll(), 5);
-    EXPECT_EQ(uas.wait(20000ms), 0) << uas.log();
+    EXPECT_EQ(Finish(uas, 20000ms), 0) << uas.log();
 }
 
 // The callee refuses: the tone stops, the not-available tone plays once, the line is free and
@@ -391,8 +414,9 @@ TEST_F(Calls, RefusedCalls) {
         const char* reason;
     } cases[] = {{"486", "Busy Here"}, {"603", "Decline"}};
     for (const auto& c : cases) {
-        tk::Sipp callee(Scenario("callee_refuses.xml"), "",
-                        {"-key", "code", c.code, "-key", "reason", c.reason}, 40);
+        tk::Sipp callee(
+            Filled(home_, "callee_refuses.xml", {{"code", c.code}, {"reason", c.reason}}), "", {},
+            40);
         const std::string number = NumberFor(callee.port());
         RegisterPeer(number, callee.port());
         Dial(number);
@@ -405,7 +429,7 @@ TEST_F(Calls, RefusedCalls) {
         EXPECT_EQ(State(1), LINE_OFF) << c.code;
         EXPECT_EQ(wnd_->CallingLine(), 0) << c.code;
         EXPECT_TRUE(wnd_->CanDial()) << c.code;
-        EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+        EXPECT_EQ(Finish(callee, 10000ms), 0) << callee.log() << callee.messages();
         Shot(c.code);
     }
     EXPECT_EQ(durations_.size(), 2U);
