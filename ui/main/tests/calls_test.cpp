@@ -298,8 +298,9 @@ TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
     EXPECT_EQ(Finish(caller, 10000ms), 0) << caller.log() << caller.messages();
 }
 
-// A second caller while we talk: declined, the talking line's timer goes on; a third is answered
-// from its line button, which holds the first; the first caller then hangs up while held.
+// A second caller (baresip) while we talk: declined, the talking line's timer goes on; a third
+// is answered from its line button, which holds the first; the first caller then hangs up while
+// held.
 TEST_F(Calls, SecondIncomingCallWhileTalking) {
     tk::Sipp first(Filled(home_, "caller_hangs_up.xml", {{"talk", "7000"}}), Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << first.log();
@@ -322,11 +323,11 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
         EXPECT_EQ(wnd_->PlayingTone(), "");
     }
 
-    tk::Baresip phone(tk::FreeUdpPort(), "dave", {"/dial sip:" + User() + "@" + Proxy()}, 30);
-    ASSERT_TRUE(phone.ready()) << phone.log();
-    ASSERT_TRUE(Spin([&] { return State(2) == LINE_RINGING; })) << phone.log();
+    tk::Sipp second(Filled(home_, "caller_hangs_up.xml", {{"talk", "12000"}}), Proxy(),
+                    {"-s", User()}, 60);
+    ASSERT_TRUE(Spin([&] { return State(2) == LINE_RINGING; })) << second.log();
     EXPECT_TRUE(wnd_->AnimButtonPressed(2));
-    ASSERT_TRUE(Spin([&] { return State(2) == LINE_ACTIVE; })) << phone.log();
+    ASSERT_TRUE(Spin([&] { return State(2) == LINE_ACTIVE; })) << second.messages();
     EXPECT_EQ(State(1), LINE_HOLDED);
     EXPECT_TRUE(wnd_->LineTimerRunning(1));
     EXPECT_TRUE(wnd_->LineTimerRunning(2));
@@ -340,9 +341,9 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
     EXPECT_TRUE(wnd_->LineTimerRunning(2));
     EXPECT_EQ(Finish(first, 10000ms), 0) << first.log() << first.messages();
 
-    wnd_->HangUpButton();
-    ASSERT_TRUE(Spin([&] { return State(2) == LINE_OFF; })) << phone.log();
+    ASSERT_TRUE(Spin([&] { return State(2) == LINE_OFF; }, 20s)) << second.messages();
     EXPECT_FALSE(wnd_->LineTimerRunning(2));
+    EXPECT_EQ(Finish(second, 10000ms), 0) << second.log() << second.messages();
 }
 
 // While our own call rings at the peer, an incoming INVITE is declined at once; its line shows
