@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 
 #include <cstdlib>
@@ -296,6 +297,47 @@ TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
     EXPECT_EQ(history_, want);
     EXPECT_EQ(durations_, (std::vector<std::pair<int, QString>>{{1, "3001"}}));
     EXPECT_EQ(Finish(caller, 10000ms), 0) << caller.log() << caller.messages();
+}
+
+// A caller that gives up before we answer: the ringing stops, the line is free and the call is
+// marked missed.
+TEST_F(Calls, ACallerWhoGivesUpIsMissed) {
+    tk::Sipp caller(tk::SipFixture("uac_cancel.xml"), Proxy(), {"-s", User()}, 30);
+    ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
+    EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
+    EXPECT_EQ(Finish(caller, 10000ms), 0) << caller.log() << caller.messages();
+    ASSERT_TRUE(Spin([&] { return State(1) == LINE_OFF; })) << caller.messages();
+    EXPECT_EQ(wnd_->PlayingTone(), "");
+    EXPECT_EQ(wnd_->CallingLine(), 0);
+    EXPECT_TRUE(wnd_->Window()->findChild<QWidget*>("iKey5")->isEnabled());
+    EXPECT_FALSE(wnd_->Window()->findChild<QWidget*>("iMc")->isHidden());
+    ASSERT_EQ(history_.size(), 1U);
+    EXPECT_EQ(history_[0].first, 2);
+    EXPECT_TRUE(wnd_->CanDial());
+}
+
+// Paste keeps the number of a link; an over-long number is refused whole, not cut and dialled.
+TEST_F(Calls, PastedAndOverLongNumbers) {
+    QGuiApplication::clipboard()->setText("tel:+1 (555) 010");
+    wnd_->paste();
+    EXPECT_EQ(wnd_->CurrentLine(), 1);
+    EXPECT_EQ(wnd_->DisplayValue(), "+1555010");
+    EXPECT_EQ(Field(NMainWnd::kInternalNr), "127.0.0.1");
+    wnd_->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "+1555010");
+    QGuiApplication::clipboard()->setText("call me maybe");
+    wnd_->paste();
+    EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWBadNumber"));
+    EXPECT_EQ(wnd_->DisplayValue(), "+1555010");
+
+    for (int i = 0; i < 8; ++i) wnd_->ButtonPressed(13);
+    EXPECT_EQ(wnd_->DisplayValue(), "");
+    Dial(std::string(NMainWnd::kMaxNumberLength + 1, '5'));
+    EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWNumberTooLong"));
+    EXPECT_EQ(StatusColor(), kRed);
+    EXPECT_EQ(State(1), LINE_ON);
+    EXPECT_EQ(wnd_->CallingLine(), 0);
+    EXPECT_TRUE(history_.empty());
 }
 
 // A second caller (baresip) while we talk: declined, the talking line's timer goes on; a third
