@@ -132,10 +132,9 @@ int Run(const QStringList& arguments) {
             calls.SetDurationForCall(list.front());
     };
     wnd.SetServices(std::move(services));
-    QObject::connect(&calls, &contacts::NCalls::CallRequested, &wnd,
-                     [&wnd](const QString& number, const QString& server) {
-                         wnd.CallAt(number, server);
-                     });
+    QObject::connect(
+        &calls, &contacts::NCalls::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,

@@ -272,11 +272,16 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.isConnected());
-    const QString hostile[] = {"123\r\nX-Evil: 1", "$(reboot)", "%s%s%n", QString(5000, u'1'),
-                               "sip:a b@c", "", QString::fromUtf8("\u202e123")};
+    const QString hostile[] = {"123\r\nX-Evil: 1",
+                               "$(reboot)",
+                               "%s%s%n",
+                               QString(5000, u'1'),
+                               "sip:a b@c",
+                               "",
+                               QString::fromUtf8("\u202e123")};
     for (const QString& text : hostile) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            "org.dravik.Telvaro", "/Phone", "org.dravik.Telvaro.Phone", "Dial");
+        QDBusMessage call = QDBusMessage::createMethodCall("org.dravik.Telvaro", "/Phone",
+                                                           "org.dravik.Telvaro.Phone", "Dial");
         call << text;
         const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << text.left(20).toStdString();

@@ -52,6 +52,8 @@ void NMainWnd::PlayTone(Tone tone) {
     }
     playing_tone_ = name;
     tones_played_ << name;
+    // A record for a look back, not a log: the last few are enough.
+    if (tones_played_.size() > 16) tones_played_.removeFirst();
     if (NPhone* phone = engine_.Phone())
         phone->PlayFile(name.toUtf8().constData(), delay, full_path, output);
 }
@@ -78,18 +80,21 @@ void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
                     if (!pending_dial_.isEmpty()) DialRequest(pending_dial_);
                 });
             break;
-        case EXOSIP_CALL_NOANSWER:
+        case EXOSIP_CALL_NOANSWER: {
             connected_cids_.erase(cid);
             StopPlayingFile();
             iCallingLine = 0;
-            ClearStatusForLine(line);
+            // The call table has freed the line already: the line on screen says it.
+            const int row = line > 0 ? line : iCurrentLine;
+            ClearStatusForLine(row);
             SetDurationForCall();
             if (iMissedCall) ShowMissedSymbol(true);
             current_call_id_ = cid;
-            SetMsg(QString(), kDisplay, line);
-            SetMsg(kRed, line);
-            SetMsg(Localized("MWNoAnswer"), kStatus, line);
+            SetMsg(QString(), kDisplay, row);
+            SetMsg(kRed, row);
+            SetMsg(Localized("MWNoAnswer"), kStatus, row);
             break;
+        }
         case EXOSIP_CALL_RINGING:
             // Ring-back starts once per call, however many ringing answers come.
             if (cid == current_call_id_) break;

@@ -142,8 +142,7 @@ class Calls : public ::testing::Test {
 
     void RegisterAt(const std::string& server) {
         ASSERT_GE(engine_->Register({User(), "secret", server}), 0);
-        ASSERT_TRUE(Spin([&] { return engine_->RegisteredCount() == 1; }, 20s))
-            << proxy_->log();
+        ASSERT_TRUE(Spin([&] { return engine_->RegisteredCount() == 1; }, 20s)) << proxy_->log();
     }
 
     static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_->port()); }
@@ -154,9 +153,9 @@ class Calls : public ::testing::Test {
     }
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
-        tk::Sipp reg(EngineScenario("register_peer.xml"), Proxy(),
-                     {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port",
-                      std::to_string(port)});
+        tk::Sipp reg(
+            EngineScenario("register_peer.xml"), Proxy(),
+            {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(Finish(reg, 10000ms), 0) << reg.log() << reg.messages();
     }
     // A number only the keypad's keys make, unique to this peer.
@@ -267,7 +266,8 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
 }
 
 TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
-    tk::Sipp caller(Filled(home_, "caller_hangs_up.xml", {{"talk", "2500"}}), Proxy(), {"-s", User()}, 40);
+    tk::Sipp caller(Filled(home_, "caller_hangs_up.xml", {{"talk", "2500"}}), Proxy(),
+                    {"-s", User()}, 40);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
     EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWRing"));
@@ -344,7 +344,8 @@ TEST_F(Calls, PastedAndOverLongNumbers) {
 // is answered from its line button, which holds the first; the first caller then hangs up while
 // held.
 TEST_F(Calls, SecondIncomingCallWhileTalking) {
-    tk::Sipp first(Filled(home_, "caller_hangs_up.xml", {{"talk", "7000"}}), Proxy(), {"-s", User()}, 60);
+    tk::Sipp first(Filled(home_, "caller_hangs_up.xml", {{"talk", "7000"}}), Proxy(),
+                   {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << first.log();
     wnd_->ButtonPressed(11);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_ACTIVE; })) << first.messages();

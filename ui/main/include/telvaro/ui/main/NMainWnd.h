@@ -211,7 +211,7 @@ class NMainWnd : public QObject {
     const QString& Redial() const { return iRedial; }
     // Line of the call being placed or ringing, 0 when none.
     int CallingLine() const;
-    // The tone being played ("" when none) and every tone asked for since start.
+    // The tone being played ("" when none) and the last tones asked for.
     const QString& PlayingTone() const { return playing_tone_; }
     const QStringList& TonesPlayed() const { return tones_played_; }
     QWidget* NumbersWindow() const { return iNumbers; }
