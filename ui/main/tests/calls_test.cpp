@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QTest>
 
 #include <cstdlib>
 #include <fstream>
@@ -332,6 +333,12 @@ TEST_F(Calls, PastedAndOverLongNumbers) {
 
     for (int i = 0; i < 8; ++i) wnd_->ButtonPressed(13);
     EXPECT_EQ(wnd_->DisplayValue(), "");
+    // Typed on the window: dial characters go to the number, Backspace takes one back.
+    QTest::keyClicks(wnd_->Window(), "12#");
+    QTest::keyClick(wnd_->Window(), Qt::Key_Backspace);
+    EXPECT_EQ(wnd_->DisplayValue(), "12");
+    QTest::keyClick(wnd_->Window(), Qt::Key_Backspace);
+    QTest::keyClick(wnd_->Window(), Qt::Key_Backspace);
     Dial(std::string(NMainWnd::kMaxNumberLength + 1, '5'));
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWNumberTooLong"));
     EXPECT_EQ(StatusColor(), kRed);
