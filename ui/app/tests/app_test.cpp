@@ -240,7 +240,7 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
     tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "2"}, 90);
+                    {"-m", "3"}, 90);
     {
         // "123" at the proxy is the callee.
         tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
@@ -251,23 +251,27 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
     }
     ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
     WritePrefs({Account(server, "alice")});
-    Telvaro t("dial");
+    // A first start with a number dials it once the account is registered.
+    Telvaro t("dial", {}, {"--dial", "123"});
     ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << kamailio.log();
-
-    Telvaro dial("dial_arg", {}, {"--dial", "123"});
-    EXPECT_EQ(dial.Wait(15s), 0) << dial.Log();
     const std::string invite = "INVITE sip:123@";
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 1; }, 10s))
         << t.Log() << callee.messages();
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 1; }, 10s));
     SaveScreen("dialled");
 
-    Telvaro link("dial_link", {}, {"sip:123@" + server});
-    EXPECT_EQ(link.Wait(15s), 0) << link.Log();
+    Telvaro dial("dial_arg", {}, {"--dial", "123"});
+    EXPECT_EQ(dial.Wait(15s), 0) << dial.Log();
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 2; }, 10s))
         << t.Log() << callee.messages();
-    // The second call goes on a line of its own; the first talks on.
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 2; }, 10s));
+
+    Telvaro link("dial_link", {}, {"sip:123@" + server});
+    EXPECT_EQ(link.Wait(15s), 0) << link.Log();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 3; }, 10s))
+        << t.Log() << callee.messages();
+    // Each call goes on a line of its own; the others talk on.
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 3; }, 10s));
     EXPECT_EQ(Count(callee.messages(), "BYE sip:"), 0);
 
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -288,11 +292,11 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
         EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
     }
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Count(callee.messages(), invite), 2) << callee.messages();
+    EXPECT_EQ(Count(callee.messages(), invite), 3) << callee.messages();
     EXPECT_EQ(t.Log().find("X-Evil"), std::string::npos);
     EXPECT_TRUE(t.Running());
 
-    // Quitting hangs both calls up.
+    // Quitting hangs every call up.
     ::kill(t.Pid(), SIGTERM);
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
     EXPECT_EQ(callee.wait(15s), 0) << callee.log() << callee.messages();
