@@ -306,6 +306,10 @@ TEST_F(Calls, ACallerWhoGivesUpIsMissed) {
     tk::Sipp caller(tk::SipFixture("uac_cancel.xml"), Proxy(), {"-s", User()}, 30);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
     EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
+    // Selecting another line leaves a ringing call ringing, never on hold.
+    EXPECT_TRUE(wnd_->AnimButtonPressed(2));
+    EXPECT_EQ(State(1), LINE_RINGING);
+    EXPECT_EQ(call_table[0].hold_mark, HOLD_NONE);
     EXPECT_EQ(Finish(caller, 10000ms), 0) << caller.log() << caller.messages();
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_OFF; })) << caller.messages();
     EXPECT_EQ(wnd_->PlayingTone(), "");
