@@ -333,6 +333,7 @@ void NMainWnd::HangUpButton() {
         return;
     }
     hangup_call(rec.cid);
+    connected_cids_.erase(rec.cid);
     rec.line_state = LINE_ON;
     iCallingLine = 0;
     SetMsg(kBlack, target);
