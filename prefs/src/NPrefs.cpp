@@ -101,6 +101,7 @@ void NPrefs::ReadPrefs() {
 
     iSIPs.clear();
     iClearWebLogins.clear();
+    iStoredKeys.clear();
     const QVariant stored = prefs.value(QStringLiteral("SIPs"));
     const QVariantList list =
         stored.typeId() == QMetaType::QVariantList ? stored.toList() : QVariantList();
@@ -139,6 +140,14 @@ void NPrefs::ReadPrefs() {
             if (!kept.isEmpty() || ext2.isEmpty()) ext2 = kept;
         }
         a[QStringLiteral("Ext2")] = ext2;
+        if (!route.isEmpty() && !user.isEmpty()) {
+            const Key k = SipKey(route, user);
+            iStoredKeys.insert({k.server, k.user, k.kind});
+        }
+        if (!route.isEmpty() && !ext1.isEmpty()) {
+            const Key k = WebKey(route, ext1);
+            iStoredKeys.insert({k.server, k.user, k.kind});
+        }
         iSIPs.append(a);
     }
 
@@ -181,6 +190,7 @@ bool NPrefs::SavePrefs() {
     QVariantMap prefs = iStore.Value(kPrefs).toMap();
 
     QVariantList stored;
+    std::set<std::tuple<std::string, std::string, std::string>> keys;
     for (auto it = iSIPs.begin(); it != iSIPs.end();) {
         const QVariantMap a = it->toMap();
         const QString route = Str(a, "Route");
@@ -190,6 +200,14 @@ bool NPrefs::SavePrefs() {
             continue;
         }
         iPasswords.Save(SipKey(route, user), Str(a, "Pwd"));
+        {
+            const Key k = SipKey(route, user);
+            keys.insert({k.server, k.user, k.kind});
+        }
+        if (!Str(a, "Ext1").isEmpty()) {
+            const Key k = WebKey(route, Str(a, "Ext1"));
+            keys.insert({k.server, k.user, k.kind});
+        }
 
         QVariantMap s;
         s[QStringLiteral("Route")] = route;
@@ -221,6 +239,24 @@ bool NPrefs::SavePrefs() {
             KeepWebLogin(telvaro::prefs::OperatorRegistrarHost(), iKestrioUser, iKestrioPass))
         prefs[QStringLiteral("KestrioPass")] = *clear;
 
+    iStore.SetValue(kPrefs, prefs);
+    const bool written = iStore.Synchronize();
+    // Only once the file no longer names them: a failed write keeps the accounts it still holds.
+    if (written) {
+        if (!iKestrioUser.isEmpty()) {
+            const Key k = WebKey(telvaro::prefs::OperatorRegistrarHost(), iKestrioUser);
+            keys.insert({k.server, k.user, k.kind});
+        }
+        for (const auto& [server, user, kind] : iStoredKeys)
+            if (!keys.count({server, user, kind})) iPasswords.Forget({server, user, kind});
+        iStoredKeys = std::move(keys);
+    }
+    return written;
+}
+
+bool NPrefs::SaveRingTone() {
+    QVariantMap prefs = iStore.Value(kPrefs).toMap();
+    prefs[QStringLiteral("RingTone")] = iRingTone;
     iStore.SetValue(kPrefs, prefs);
     return iStore.Synchronize();
 }

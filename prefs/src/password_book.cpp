@@ -88,4 +88,17 @@ bool PasswordBook::Save(const keychain::Key& key, const QString& password) {
     return true;
 }
 
+bool PasswordBook::Forget(const keychain::Key& key) {
+    const Id id = IdOf(key);
+    session_.erase(id);
+    std::string why;
+    if (keychain::DeletePassword(key, &why) == keychain::Status::Unavailable) {
+        entries_[id] = {State::Failed, {}};
+        Unreachable(why);
+        return false;
+    }
+    entries_[id] = {State::Absent, {}};
+    return true;
+}
+
 }  // namespace telvaro::prefs

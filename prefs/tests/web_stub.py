@@ -7,7 +7,9 @@ first byte of a connection tells them apart), so one host name serves both schem
 Replies come from the JSON file given by --routes, read again for every request: an object that
 maps a path (without its query) to a reply or to a list of replies used in turn (the last one
 repeats). A reply is {"status": 200, "body": text, "body_b64": bytes, "size": n (a body of n
-"7"s), "silent": true (read the request, never answer)}. Every request is appended to --log as
+"7"s), "silent": true (read the request, never answer), "headers": {name: value} (added, such as
+a redirect's Location), "short": n (announce the whole body, send n bytes, close), "pace": s
+(send the body in 4 KiB pieces, s seconds apart)}. Every request is appended to --log as
 one JSON line. The server stops by itself after --lifetime seconds.
 """
 import argparse
@@ -89,9 +91,20 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(int(reply.get("status", 200)))
         self.send_header("Content-Type", reply.get("content_type", "text/plain"))
         self.send_header("Content-Length", str(len(data)))
+        for name, value in reply.get("headers", {}).items():
+            self.send_header(name, value)
         self.end_headers()
+        if "short" in reply:
+            data = data[: int(reply["short"])]
+            self.close_connection = True
+        pace = float(reply.get("pace", 0))
+        step = 4096 if pace > 0 else max(len(data), 1)
         try:
-            self.wfile.write(data)
+            for at in range(0, len(data), step):
+                self.wfile.write(data[at : at + step])
+                self.wfile.flush()
+                if pace > 0:
+                    time.sleep(pace)
         except OSError:
             pass
 

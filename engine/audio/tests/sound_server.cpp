@@ -15,7 +15,9 @@
 #include <thread>
 
 // Each program says whether it wants a sound server.
+#ifndef TELVARO_SOUND_SERVER_NO_MAIN
 extern const bool kWantSoundServer;
+#endif
 
 namespace telvaro::audiotest {
 
@@ -215,6 +217,8 @@ bool LogCapture::Has(const std::string& part) {
 
 }  // namespace telvaro::audiotest
 
+// A program that makes its own application object starts the server itself.
+#ifndef TELVARO_SOUND_SERVER_NO_MAIN
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<telvaro::audiotest::SoundServer> server;
@@ -232,3 +236,4 @@ int main(int argc, char** argv) {
     telvaro::audiotest::gServer = nullptr;
     return rc;
 }
+#endif

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "prefs_glue.h"
 #include "signals.h"
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/NCalls.h"
@@ -20,6 +21,9 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/prefs/NPrefsWnd.h"
+#include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
 
@@ -108,7 +112,7 @@ int Run(const QStringList& arguments) {
     // A line freed by its call's end stays selected, as the window shows it.
     session.SetReleasedLineState(LINE_ON);
     engine::Engine engine(session);
-    ui::BuiltInLook look;
+    ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     contacts::NAddrBook book;
     contacts::NCalls calls;
@@ -143,10 +147,12 @@ int Run(const QStringList& arguments) {
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &wnd, [] {
-        telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                             "the preferences window is not part of this build yet");
-    });
+    EngineSkins skins;
+    ui::PamAuthorizer authorizer;
+    PrefsOwner prefs_owner(wnd, prefs, engine);
+    NPrefsWnd prefs_wnd(prefs, skins, authorizer);
+    prefs_wnd.SetDelegate(&prefs_owner);
+    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
     const QString dial = DialArgument(arguments);

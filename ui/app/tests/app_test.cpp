@@ -310,7 +310,7 @@ constexpr const char* kUnlock =
 int RunInside(int argc, char** argv) {
     tk::Process::Options xopt;
     xopt.logFile = Home() / "xvfb.log";
-    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "640x600x24", "-nolisten", "tcp"},
+    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                      xopt);
     std::string display;
     if (!tk::WaitFor(

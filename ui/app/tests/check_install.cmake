@@ -1,9 +1,13 @@
 # Installs the build into a fresh prefix and checks what a desktop needs from it: the program, its
 # data root, the desktop entry with the sip:/tel: handlers and the icon.
-set(prefix ${BINARY_DIR}/install-check)
-file(REMOVE_RECURSE ${prefix})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix}
+# A staging root (DESTDIR) keeps the files meant for /etc out of the machine's own /etc.
+set(root ${BINARY_DIR}/install-check)
+set(prefix ${root}/usr)
+file(REMOVE_RECURSE ${root})
+set(ENV{DESTDIR} ${root})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix /usr
                 RESULT_VARIABLE rc OUTPUT_QUIET)
+unset(ENV{DESTDIR})
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
@@ -16,6 +20,9 @@ foreach(f bin/telvaro share/applications/telvaro.desktop
         message(FATAL_ERROR "not installed: ${f}")
     endif()
 endforeach()
+if(NOT EXISTS ${root}/etc/pam.d/telvaro)
+    message(FATAL_ERROR "not installed: /etc/pam.d/telvaro")
+endif()
 file(READ ${prefix}/share/applications/telvaro.desktop entry)
 foreach(line "MimeType=x-scheme-handler/sip;x-scheme-handler/tel;" "Exec=telvaro %u" "Icon=telvaro")
     string(FIND "${entry}" "${line}" at)
@@ -27,4 +34,4 @@ execute_process(COMMAND ${prefix}/bin/telvaro --help RESULT_VARIABLE rc OUTPUT_Q
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the installed telvaro --help: ${rc}")
 endif()
-file(REMOVE_RECURSE ${prefix})
+file(REMOVE_RECURSE ${root})

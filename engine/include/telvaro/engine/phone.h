@@ -80,6 +80,9 @@ class NMainLooper {
     std::atomic<long> forwarded_{0};
 };
 
+// The ring tone of the resources.
+inline constexpr const char* kBuiltInRingTone = "ringTone.wav";
+
 class NPhone : public QObject, public NSoundDelegate {
   public:
     // initWithData: clears the configuration, identity key "identity", UDP.
@@ -93,7 +96,8 @@ class NPhone : public QObject, public NSoundDelegate {
     void StopSound();
 
     // Plays `name` from the ring-tone folder (full_path) or the resources on `output_id`; a delay
-    // above 0 replays it after that many seconds until StopPlayingFile.
+    // above 0 replays it after that many seconds until StopPlayingFile. A ring tone that does not
+    // open plays the built-in ring tone instead.
     void PlayFile(const char* name, float delay, bool full_path, uint32_t output_id);
     void StopPlayingFile();
     void didFinishPlaying(NSound* sound) override;

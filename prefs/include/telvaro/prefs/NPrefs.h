@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -67,8 +68,11 @@ class NPrefs {
 
     // --- the store ---
     void ReadPrefs();
-    // Writes "Prefs" and the changed passwords. False when the file could not be written.
+    // Writes "Prefs" and the changed passwords, and removes the keyring items of accounts that are
+    // gone. False when the file could not be written.
     bool SavePrefs();
+    // Writes the ring tone's name alone: it is kept as soon as it is chosen.
+    bool SaveRingTone();
     bool GetSIPFromArray(int index);
     bool UpdateSIPToArray(const AccountFields& fields);
 
@@ -117,6 +121,9 @@ class NPrefs {
     telvaro::prefs::PasswordBook iPasswords;
     // Web-login passwords found in clear in the file, kept there only until the keyring holds them.
     std::map<std::tuple<std::string, std::string, std::string>, QString> iClearWebLogins;
+    // The keyring items of the accounts as last read or saved; a save removes those whose account
+    // has gone (removed, or its server or user changed).
+    std::set<std::tuple<std::string, std::string, std::string>> iStoredKeys;
 
     QVariantList iSIPs;
     WorkingCopy iCurrent;

@@ -33,6 +33,10 @@ class PasswordBook {
     // needed storing.
     bool Save(const keychain::Key& key, const QString& password);
 
+    // Removes the keyring's password for `key` (an account that is gone). False when the keyring
+    // could not be reached.
+    bool Forget(const keychain::Key& key);
+
     // True when the keyring is known to hold `password` for `key`.
     bool Holds(const keychain::Key& key, const QString& password) const;
 

@@ -1,0 +1,47 @@
+// What the preferences window needs of the rest of the program: the main window and the running
+// engine (PrefsOwner), and the skin engine (EngineSkins).
+#pragma once
+
+#include "telvaro/ui/prefs/NPrefsWnd.h"
+
+class NMainWnd;
+class NPrefs;
+struct sip_account;
+
+namespace telvaro::engine {
+class Engine;
+}
+
+namespace telvaro::app {
+
+class PrefsOwner : public NPrefsOwner {
+  public:
+    PrefsOwner(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine)
+        : wnd_(wnd), prefs_(prefs), engine_(engine) {}
+    void Register() override;
+    // Unregisters every identity whose account is gone or no longer enabled.
+    void UnregAcctRemoved() override;
+    // The RTP port text and the sound devices, into the running engine.
+    void PrefsApplied() override;
+    bool ChangeSkin(const QString& name) override;
+    bool LoadFromNib(bool keep, bool show) override;
+
+  private:
+    bool Wanted(const sip_account& a) const;
+
+    NMainWnd& wnd_;
+    NPrefs& prefs_;
+    engine::Engine& engine_;
+};
+
+// Skins from the user's and the data root's skin folders.
+class EngineSkins : public NSkinSource {
+  public:
+    QStringList GetSkins() override;
+    QString SkinFolder(const QString& name) override;
+    QString CheckSkin(const QString& folder) override;
+    int InstallSkin(const QString& folder) override;
+    QPointF GetObjectPos(const QString& name, const QString& folder) override;
+};
+
+}  // namespace telvaro::app

@@ -1,0 +1,111 @@
+// The preferences window over the running engine, as the program joins them: accounts enabled,
+// disabled or edited in the window are registered and unregistered at a real kamailio on loopback
+// when the window is confirmed, and not at all when it is cancelled. Offscreen, with a real store
+// and gnome-keyring in a private D-Bus session (main() in the store's keyring_session.cpp).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+
+#include <memory>
+
+#include "../../../prefs/tests/keyring_session.h"
+#include "prefs_glue.h"
+#include "telvaro/engine/session/engine.h"
+#include "telvaro/engine/session/session.h"
+#include "telvaro/engine/sip/calltable.h"
+#include "telvaro/platform/settings/user_defaults.h"
+#include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/main/NMainWnd.h"
+#include "telvaro/ui/main/look.h"
+#include "telvaro/ui/maintenance/authorize.h"
+
+namespace tk = telvaro::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15000ms) {
+    return tk::WaitFor(
+        [&] {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            return cond();
+        },
+        timeout);
+}
+
+struct NoAuth : telvaro::ui::Authorizer {
+    void IsUserAuthorized(QWidget*, std::function<void(bool)> done) override { done(false); }
+};
+
+TEST(PrefsAndEngine, OkRegistersAndUnregistersCancelDoesNothing) {
+    if (QCoreApplication::instance() == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "ui_app_prefs_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(kamailio.port());
+
+    telvaro::settings::UserDefaults store{telvaro::testing::TestHome() / "engine.json"};
+    NPrefs prefs(store);
+    telvaro::engine::Session session;
+    session.SetReleasedLineState(LINE_ON);
+    telvaro::engine::Engine engine(session);
+    telvaro::ui::BuiltInLook look;
+    NMainWnd wnd(prefs, session, engine, look);
+    telvaro::app::EngineSkins skins;
+    NoAuth auth;
+    telvaro::app::PrefsOwner owner(wnd, prefs, engine);
+    NPrefsWnd prefsWnd(prefs, skins, auth);
+    prefsWnd.SetDelegate(&owner);
+    auto field = [&](int tag) { return qobject_cast<QLineEdit*>(prefsWnd.Control(tag)); };
+    auto enabled = [&] {
+        return qobject_cast<QAbstractButton*>(prefsWnd.Control(NPrefsWnd::kTagEnabled));
+    };
+
+    // A new, enabled account: registered on OK.
+    prefsWnd.Show();
+    prefsWnd.AddAccount();
+    field(NPrefsWnd::kTagServer)->setText(server);
+    field(NPrefsWnd::kTagUserId)->setText("alice");
+    field(NPrefsWnd::kTagPassword)->setText("secret");
+    prefsWnd.TextChanged(NPrefsWnd::kTagServer);
+    enabled()->click();
+    prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
+    ASSERT_EQ(prefsWnd.Window(), nullptr);
+    ASSERT_TRUE(Pump([&] { return engine.RegisteredCount() == 1; })) << kamailio.log();
+
+    // Disabled, then cancelled: nothing is sent, the account stays registered and enabled.
+    prefsWnd.Show();
+    enabled()->click();
+    prefsWnd.PrefsAction(NPrefsWnd::kTagCancel);
+    Pump([] { return false; }, 1000ms);
+    EXPECT_EQ(engine.RegisteredCount(), 1);
+    EXPECT_EQ(prefs.SIPArray()[0].toMap()["Enabled"], "Y");
+
+    // Disabled and confirmed: unregistered.
+    prefsWnd.Show();
+    enabled()->click();
+    prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
+    EXPECT_TRUE(Pump([&] { return engine.RegisteredCount() == 0; })) << kamailio.log();
+    EXPECT_EQ(prefs.SIPArray()[0].toMap()["Enabled"], "N");
+
+    // Enabled again: registered again.
+    prefsWnd.Show();
+    enabled()->click();
+    prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
+    EXPECT_TRUE(Pump([&] { return engine.RegisteredCount() >= 1; })) << kamailio.log();
+
+    engine.UnregisterAll();
+    Pump([&] { return engine.RegisteredCount() == 0; }, 5000ms);
+    engine.Release();
+}
+
+}  // namespace

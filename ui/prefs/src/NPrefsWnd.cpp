@@ -1,0 +1,909 @@
+#include "telvaro/ui/prefs/NPrefsWnd.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QThread>
+
+#include <array>
+
+#include "telvaro/engine/audio/audio_device_list.h"
+#include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/log.h"
+#include "telvaro/platform/strings/strings.h"
+#include "telvaro/prefs/ring_tone.h"
+#include "telvaro/ui/common/kit.h"
+#include "telvaro/ui/maintenance/NQuestion.h"
+#include "telvaro/ui/maintenance/authorize.h"
+
+using telvaro::strings::Localized;
+namespace kit = telvaro::ui;
+namespace lg = telvaro::log;
+
+namespace {
+
+const QString kBuiltInSkin = QStringLiteral("iPod");
+
+// The preview's pictures, drawn in this order at the points the skin gives their elements.
+constexpr std::array<std::pair<const char*, const char*>, 22> kPreviewElements{{
+    {"Button1", "1_out.tif"},
+    {"Button2", "2_out.tif"},
+    {"Button3", "3_out.tif"},
+    {"Button4", "4_out.tif"},
+    {"Button5", "5_out.tif"},
+    {"Button6", "6_out.tif"},
+    {"Button7", "7_out.tif"},
+    {"Button8", "8_out.tif"},
+    {"Button9", "9_out.tif"},
+    {"Button0", "0_out.tif"},
+    {"ButtonAster", "aster_out.tif"},
+    {"ButtonHash", "hash_out.tif"},
+    {"ButtonCall", "call_out.tif"},
+    {"ButtonMute", "mute_out.tif"},
+    {"ButtonHangup", "hang_up_out.tif"},
+    {"ButtonClear", "clear_out.tif"},
+    {"ButtonAddressBook", "adresbook_out.tif"},
+    {"ButtonLastCalls", "lastcalls_out.tif"},
+    {"ButtonMenu", "menu_out.tif"},
+    {"ButtonMissCalls", "mc_out.tif"},
+    {"ButtonMin", "min_off.tif"},
+    {"ButtonClose", "close_off.tif"},
+}};
+
+}  // namespace
+
+NPrefsWnd::NPrefsWnd(NPrefs& prefs, NSkinSource& skins, telvaro::ui::Authorizer& authorizer,
+                     QObject* parent)
+    : QObject(parent), prefs_(prefs), skins_(skins), authorizer_(authorizer) {
+    // The calls made before the window is first confirmed use the shown account's codec.
+    if (prefs_.CurrentSIPIndex() >= 0 && prefs_.CurrentSIPIndex() < prefs_.SIPArray().size())
+        codec_preference = prefs_.Current().codec;
+    iCodecVal = prefs_.Current().codec;
+    std::weak_ptr<int> alive = alive_;
+    prefs_.SetKeychainNotice([this, alive](const QString& why) {
+        if (!alive.lock()) return;
+        notice_ = Localized(QStringLiteral("KeyringNotice")).arg(why);
+        if (iNotice) iNotice->setText(notice_);
+    });
+}
+
+NPrefsWnd::~NPrefsWnd() {
+    prefs_.SetKeychainNotice(nullptr);
+    CancelRequest();
+    deviceWatcher_.reset();
+    delete iWindow;
+}
+
+QWidget* NPrefsWnd::Control(int tag) const {
+    return iWindow ? kit::ViewWithTag(iWindow, tag) : nullptr;
+}
+
+// --- window life cycle ---
+
+void NPrefsWnd::Show() {
+    if (!iWindow) {
+        QWidget* window = kit::LoadWindow(QStringLiteral("Prefs"));
+        if (window == nullptr) return;
+        iWindow = window;
+        closing_ = false;
+        FindControls();
+        AwakeFromNib();
+        prefs_.SetSIPChanged(false);
+        // Centred, as panels open, rather than over the main window at the screen's corner.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = iWindow->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            iWindow->move(frame.topLeft());
+        }
+    }
+    ShowWorkingCopy();
+    iWindow->show();
+    iWindow->raise();
+    iWindow->activateWindow();
+}
+
+void NPrefsWnd::FindControls() {
+    QWidget* w = iWindow;
+    iTabs = kit::ViewWithTag<QTabWidget>(w, kTagTabs);
+    iSIPselector = kit::ViewWithTag<QComboBox>(w, kTagAccount);
+    iAddress = kit::ViewWithTag<QLineEdit>(w, kTagServer);
+    iUserId = kit::ViewWithTag<QLineEdit>(w, kTagUserId);
+    iPwd = kit::ViewWithTag<QLineEdit>(w, kTagPassword);
+    iCallerId = kit::ViewWithTag<QLineEdit>(w, kTagCallerId);
+    iPort = kit::ViewWithTag<QLineEdit>(w, kTagPort);
+    iSTUN = kit::ViewWithTag<QLineEdit>(w, kTagSTUN);
+    iEnabled = kit::ViewWithTag<QAbstractButton>(w, kTagEnabled);
+    iAddBtn = kit::ViewWithTag<QAbstractButton>(w, kTagAdd);
+    iRemoveBtn = kit::ViewWithTag<QAbstractButton>(w, kTagRemove);
+    iShowPwd = kit::ViewWithTag<QAbstractButton>(w, kTagShowPwd);
+    iOKBtn = kit::ViewWithTag<QAbstractButton>(w, kTagOK);
+    for (int c = 0; c < 5; ++c) iCodec[c] = kit::ViewWithTag<QAbstractButton>(w, kTagCodec0 + c);
+    iSkinSelector = kit::ViewWithTag<QComboBox>(w, kTagSkin);
+    iRingSelector = kit::ViewWithTag<QComboBox>(w, kTagRing);
+    iMicrophone = kit::ViewWithTag<QComboBox>(w, kTagMicrophone);
+    iSpeaker = kit::ViewWithTag<QComboBox>(w, kTagSpeaker);
+    iSkinView = kit::ViewWithTag<QLabel>(w, kTagSkinView);
+    iCreditCaption = kit::ViewWithTag<QLabel>(w, kTagCreditCaption);
+    iCredit = kit::ViewWithTag<QLabel>(w, kTagCredit);
+    iNotice = kit::ViewWithTag<QLabel>(w, kTagNotice);
+    iRegSrvName = kit::ViewWithTag<QLabel>(w, kTagRegServerName);
+    iCreditUser = kit::ViewWithTag<QLineEdit>(w, kTagCreditUser);
+    iCreditPass = kit::ViewWithTag<QLineEdit>(w, kTagCreditPass);
+
+    // Every control forwards to PrefsAction with its tag.
+    for (QAbstractButton* b :
+         {iAddBtn.data(), iRemoveBtn.data(), iShowPwd.data(), iOKBtn.data(),
+          kit::ViewWithTag<QAbstractButton>(w, kTagCancel),
+          kit::ViewWithTag<QAbstractButton>(w, kTagRegServer), iEnabled.data()}) {
+        if (b == nullptr) continue;
+        connect(b, &QAbstractButton::clicked, this, [this, b] { PrefsAction(kit::Tag(b)); });
+    }
+    for (int c = 0; c < 5; ++c) {
+        if (iCodec[c]) connect(iCodec[c], &QAbstractButton::clicked, this, [this, c] { Codec(c); });
+    }
+    if (iSIPselector)
+        connect(iSIPselector, &QComboBox::activated, this, [this] { PrefsAction(kTagAccount); });
+    if (iSkinSelector) connect(iSkinSelector, &QComboBox::activated, this, [this] { Skin(); });
+    if (iRingSelector) connect(iRingSelector, &QComboBox::activated, this, [this] { RingTone(); });
+    for (QComboBox* popup : {iMicrophone.data(), iSpeaker.data()}) {
+        if (popup == nullptr) continue;
+        connect(popup, &QComboBox::activated, this, [this, popup] {
+            // The user's choice is what comes back after an unplug.
+            const qint64 id = popup->currentData(kItemObject).toLongLong();
+            if (popup == iMicrophone) {
+                wantedInput_ = id;
+                inputMissing_ = false;
+            } else {
+                wantedOutput_ = id;
+                outputMissing_ = false;
+            }
+        });
+    }
+    for (QLineEdit* field : {iAddress.data(), iUserId.data(), iPwd.data(), iCallerId.data()}) {
+        if (field == nullptr) continue;
+        connect(field, &QLineEdit::textEdited, this,
+                [this, field] { TextChanged(kit::Tag(field)); });
+    }
+    if (iTabs) connect(iTabs, &QTabWidget::currentChanged, this, &NPrefsWnd::TabSelected);
+    iWindow->installEventFilter(this);
+}
+
+void NPrefsWnd::AwakeFromNib() {
+    filling_ = true;
+    iCreditUserName.clear();
+    prefs_.ReadPrefs();
+    iCodecVal = prefs_.Current().codec;
+    if (iRegSrvName) iRegSrvName->setText(NHttpConnector::RegServer());
+    if (iPort) iPort->setText(prefs_.PortText());
+    if (iSTUN) iSTUN->setText(prefs_.STUNServer());
+    if (iCreditUser) iCreditUser->setText(prefs_.KestrioUser());
+    if (iCreditPass) iCreditPass->setText(prefs_.KestrioPass());
+    if (iNotice) iNotice->setText(notice_);
+    FillAccounts();
+    UpdateCredits(prefs_.CurrentSIPIndex());
+    StartCredit();
+    FillSkins();
+    FillRingTones();
+    wantedInput_ = prefs_.InputDevice();
+    wantedOutput_ = prefs_.OutputDevice();
+    UpdateSoundDeviceList(wantedInput_, wantedOutput_);
+    // The lists follow devices that come and go while the window is open.
+    deviceWatcher_ = std::make_unique<SoundDevice>();
+    std::weak_ptr<int> alive = alive_;
+    deviceWatcher_->SetDeviceListHandler([this, alive] {
+        if (alive.lock()) DeviceListChanged();
+    });
+    if (iAddress) iAddress->setReadOnly(false);
+    if (iAddBtn) iAddBtn->setEnabled(true);
+    if (iTabs) {
+        // The accounts tab first: it is what the window is opened for.
+        for (int i = 0; i < iTabs->count(); ++i)
+            if (iTabs->widget(i)->property("identifier").toString() == QLatin1String("2"))
+                iTabs->setCurrentIndex(i);
+        shownTab_ = iTabs->currentIndex();
+    }
+    Conceal();
+    filling_ = false;
+}
+
+void NPrefsWnd::FillAccounts() {
+    if (!iSIPselector) return;
+    iSIPselector->clear();
+    const QVariantList& accounts = prefs_.SIPArray();
+    const QStringList titles = NPrefs::AccountTitles(accounts);
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        iSIPselector->addItem(titles[i]);
+        const int at = iSIPselector->count() - 1;
+        iSIPselector->setItemData(at, 0, kItemTag);
+        if (accounts[i].toMap().value(QStringLiteral("Enabled")).toString() == QLatin1String("Y")) {
+            QFont bold = iSIPselector->font();
+            bold.setBold(true);
+            iSIPselector->setItemData(at, bold, Qt::FontRole);
+        }
+    }
+    const bool any = iSIPselector->count() > 0;
+    for (QWidget* c : std::initializer_list<QWidget*>{iAddress, iUserId, iPwd, iEnabled, iCallerId})
+        if (c) c->setEnabled(any);
+    if (any) {
+        if (prefs_.CurrentSIPIndex() < iSIPselector->count())
+            iSIPselector->setCurrentIndex(prefs_.CurrentSIPIndex());
+    } else {
+        iSIPselector->addItem(Localized(QStringLiteral("NoAcct")));
+        iSIPselector->setItemData(0, 1, kItemTag);
+        iSIPselector->setCurrentIndex(0);
+    }
+    CheckButtons();
+}
+
+void NPrefsWnd::ShowWorkingCopy() {
+    if (!iWindow) return;
+    const NPrefs::WorkingCopy& w = prefs_.Current();
+    if (iAddress) iAddress->setText(w.server);
+    if (iPwd) iPwd->setText(w.password);
+    if (iUserId) iUserId->setText(w.userId);
+    if (iCallerId) iCallerId->setText(w.callerId);
+    iCodecVal = w.codec;
+    for (int c = 0; c < 5; ++c)
+        if (iCodec[c]) iCodec[c]->setChecked(c == w.codec);
+    // A codec outside 1..4 offers all four.
+    if (w.codec < 0 || w.codec > 4)
+        if (iCodec[0]) iCodec[0]->setChecked(true);
+    if (iEnabled) iEnabled->setChecked(w.enabled);
+    CheckButtons();
+}
+
+bool NPrefsWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == iWindow && !closing_) {
+        if (event->type() == QEvent::Close) {
+            // Closing the window confirms it, as OK does (a refused value keeps it open).
+            event->ignore();
+            if (!busy_) Ok();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            if (!busy_) Cancel();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void NPrefsWnd::Close(bool save) {
+    CancelRequest();
+    deviceWatcher_.reset();
+    Conceal();
+    if (save) {
+        if (!prefs_.SavePrefs()) lg::Warning(lg::Category::Prefs, "the preferences were not saved");
+    } else {
+        // Nothing of what was cancelled may linger in memory for the other windows.
+        prefs_.ReadPrefs();
+    }
+    if (iWindow) {
+        closing_ = true;
+        iWindow->removeEventFilter(this);
+        iWindow->hide();
+        iWindow->deleteLater();
+    }
+    iWindow = nullptr;
+    busy_ = false;
+}
+
+// --- the action dispatcher ---
+
+void NPrefsWnd::PrefsAction(int tag) {
+    switch (tag) {
+        case kTagOK:
+            Ok();
+            break;
+        case kTagCancel:
+            Cancel();
+            break;
+        case kTagAccount:
+            ShowAccount();
+            break;
+        case kTagRegServer: {
+            kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("RegServer"), iWindow);
+            if (sheet == nullptr) break;
+            auto* field = kit::ViewWithTag<QLineEdit>(sheet->Content(), 1);
+            if (field) field->setText(NHttpConnector::RegServer());
+            QPointer<QLineEdit> f = field;
+            sheet->Begin(
+                [this, f](int rc) { NewRegSrv(rc - kTagSheetNo, f ? f->text() : QString()); });
+            break;
+        }
+        case kTagEnabled:
+            prefs_.SetSIPChanged(true);
+            break;
+        case kTagRemove: {
+            if (!iSIPselector || iSIPselector->count() == 0 || SelectedTag(iSIPselector) == 1)
+                break;
+            const bool empty = (!iAddress || iAddress->text().isEmpty()) &&
+                               (!iUserId || iUserId->text().isEmpty()) &&
+                               (!iPwd || iPwd->text().isEmpty());
+            if (empty) {
+                RemoveSIP(1);
+                break;
+            }
+            kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("RemoveAccount"), iWindow);
+            if (sheet == nullptr) break;
+            if (auto* msg = kit::ViewWithTag<QLabel>(sheet->Content(), 1))
+                msg->setText(Localized(QStringLiteral("RmvMsg")).arg(prefs_.Current().route));
+            sheet->Begin([this](int rc) { RemoveSIP(rc - kTagSheetNo); });
+            break;
+        }
+        case kTagAdd:
+            AddAccount();
+            break;
+        case kTagShowPwd:
+            Reveal();
+            break;
+        default:
+            break;
+    }
+}
+
+NPrefs::AccountFields NPrefsWnd::Fields() const {
+    NPrefs::AccountFields f;
+    f.password = iPwd ? iPwd->text() : QString();
+    f.server = iAddress ? iAddress->text().trimmed() : QString();
+    f.userId = iUserId ? iUserId->text().trimmed() : QString();
+    f.callerId = iCallerId ? iCallerId->text() : QString();
+    f.enabled = iEnabled && iEnabled->isChecked();
+    f.codec = 0;
+    for (int c = 0; c < 5; ++c)
+        if (iCodec[c] && iCodec[c]->isChecked()) f.codec = c;
+    return f;
+}
+
+int NPrefsWnd::SelectedTag(QComboBox* popup) const {
+    if (popup == nullptr || popup->currentIndex() < 0) return -1;
+    return popup->currentData(kItemTag).toInt();
+}
+
+void NPrefsWnd::SelectItemWithTag(QComboBox* popup, int tag) {
+    if (popup == nullptr) return;
+    const int at = popup->findData(tag, kItemTag);
+    if (at >= 0) popup->setCurrentIndex(at);
+}
+
+void NPrefsWnd::Codec(int tag) {
+    iCodecVal = tag;
+    for (int c = 0; c < 5; ++c)
+        if (iCodec[c]) iCodec[c]->setChecked(c == tag);
+    // A codec alone needs no new registration, but a mark set by another edit stays.
+    const bool changed = prefs_.SIPChanged();
+    if (iSIPselector && SelectedTag(iSIPselector) != 1) prefs_.UpdateSIPToArray(Fields());
+    prefs_.SetSIPChanged(changed);
+}
+
+void NPrefsWnd::TextChanged(int tag) {
+    if (tag == kTagServer || tag == kTagUserId || tag == kTagPassword || tag == kTagCallerId)
+        prefs_.SetSIPChanged(true);
+    if (tag == kTagPassword) CheckButtons();
+}
+
+void NPrefsWnd::ShowAccount() {
+    if (!iSIPselector) return;
+    Conceal();
+    if (SelectedTag(iSIPselector) == 1) return;
+    prefs_.UpdateSIPToArray(Fields());
+    // The edits just written back change the titles too.
+    const int selected = iSIPselector->currentIndex();
+    prefs_.SetCurrentSIPIndex(selected);
+    const bool inside = prefs_.GetSIPFromArray(selected);
+    UpdateCredits(selected);
+    ShowWorkingCopy();
+    iCreditUserName.clear();
+    if (inside && !prefs_.Current().ext1.isEmpty()) {
+        if (iCreditUser) iCreditUser->setText(prefs_.Current().ext1);
+        if (iCreditPass) iCreditPass->setText(prefs_.Current().ext2);
+        StartCredit();
+    } else if (iCredit) {
+        iCredit->clear();
+    }
+}
+
+void NPrefsWnd::StartCredit() {
+    const NPrefs::WorkingCopy& w = prefs_.Current();
+    if (w.ext1.isEmpty() || prefs_.CurrentSIPIndex() >= prefs_.SIPArray().size()) return;
+    CancelRequest();
+    iCreditUserName = w.ext1;
+    iHttpConnector =
+        NHttpConnector::initWithArray(this, kReqOperatorLogin, QVariantList{w.ext1, w.ext2});
+    if (iCredit) iCredit->setText(Localized(QStringLiteral("CreCalc")));
+}
+
+void NPrefsWnd::CancelRequest() {
+    if (iHttpConnector) {
+        iHttpConnector->Cancel();
+        iHttpConnector->deleteLater();
+    }
+    iHttpConnector = nullptr;
+}
+
+void NPrefsWnd::PrefsResponseHandler(int type, int code, const QVariantList& data) {
+    if (type != kReqOperatorLogin) return;
+    if (code == 3 && data.size() >= 3 && iCredit) iCredit->setText(data[2].toString());
+    if (code == 0) {
+        if (iCredit && iCredit->text() == Localized(QStringLiteral("CreCalc"))) iCredit->clear();
+        if (iHttpConnector) iHttpConnector->deleteLater();
+        iHttpConnector = nullptr;
+    }
+}
+
+void NPrefsWnd::UpdateCredits(int index) {
+    const QVariantList& accounts = prefs_.SIPArray();
+    int provider = 0;
+    if (index >= 0 && index < accounts.size())
+        provider = accounts[index].toMap().value(QStringLiteral("Provider")).toInt();
+    if (provider == kProviderKestrio) {
+        kit::SetStaticTextFromResource(iCreditCaption, QStringLiteral("PreCredit"));
+    } else {
+        if (iCreditCaption) iCreditCaption->clear();
+        if (iCredit) iCredit->clear();
+    }
+}
+
+void NPrefsWnd::CheckButtons() {
+    if (iShowPwd)
+        iShowPwd->setEnabled(iPwd && iPwd->echoMode() == QLineEdit::Password &&
+                             !iPwd->text().isEmpty());
+    if (iRemoveBtn) iRemoveBtn->setEnabled(iSIPselector && SelectedTag(iSIPselector) != 1);
+}
+
+void NPrefsWnd::AddAccount() {
+    if (!iSIPselector) return;
+    Conceal();
+    const bool placeholder = SelectedTag(iSIPselector) == 1;
+    const QString server = iAddress ? iAddress->text().trimmed() : QString();
+    const QString user = iUserId ? iUserId->text().trimmed() : QString();
+    if (!placeholder && (server.isEmpty() || user.isEmpty())) return;
+    prefs_.UpdateSIPToArray(Fields());
+
+    // A title no item has yet: the server for a first account, else "New account <n>" with the
+    // first number that is free.
+    QString title = placeholder && !server.isEmpty()
+                        ? server
+                        : Localized(QStringLiteral("NewAcct")).arg(iSIPselector->count());
+    for (int n = iSIPselector->count() + 1; iSIPselector->findText(title) >= 0; ++n)
+        title = Localized(QStringLiteral("NewAcct")).arg(n);
+    iSIPselector->addItem(title);
+    iSIPselector->setItemData(iSIPselector->count() - 1, 0, kItemTag);
+    if (placeholder) iSIPselector->removeItem(0);
+    iSIPselector->setCurrentIndex(iSIPselector->count() - 1);
+    prefs_.SetCurrentSIPIndex(iSIPselector->currentIndex());
+
+    if (!placeholder) {
+        prefs_.Current().ext1.clear();
+        prefs_.Current().ext2.clear();
+        for (QLineEdit* f : {iAddress.data(), iPwd.data(), iUserId.data(), iCallerId.data()})
+            if (f) f->clear();
+        Codec(0);
+        if (iEnabled) iEnabled->setChecked(false);
+        if (prefs_.CurrentSIPIndex() >= prefs_.SIPArray().size()) prefs_.UpdateSIPToArray(Fields());
+        if (iCreditCaption) iCreditCaption->clear();
+        if (iCredit) iCredit->clear();
+    }
+    for (QWidget* c : std::initializer_list<QWidget*>{iAddress, iUserId, iCallerId, iPwd, iEnabled})
+        if (c) c->setEnabled(true);
+    if (iAddress) iAddress->setFocus();
+    CheckButtons();
+}
+
+void NPrefsWnd::RemoveSIP(int returnCode) {
+    if (returnCode != 1 || !iSIPselector) return;
+    Conceal();
+    const bool remains = iSIPselector->count() > 1;
+    for (QWidget* c : std::initializer_list<QWidget*>{iAddress, iUserId, iPwd, iEnabled, iCallerId})
+        if (c) c->setEnabled(remains);
+    const int at = iSIPselector->currentIndex();
+    if (iSIPselector->count() == 1) {
+        iSIPselector->addItem(Localized(QStringLiteral("NoAcct")));
+        iSIPselector->setItemData(iSIPselector->count() - 1, 1, kItemTag);
+    }
+    iSIPselector->removeItem(at);
+    QVariantList& accounts = prefs_.SIPArray();
+    if (at >= 0 && at < accounts.size()) accounts.removeAt(at);
+    const int selected = iSIPselector->currentIndex();
+    prefs_.SetCurrentSIPIndex(SelectedTag(iSIPselector) == 1 ? 0 : selected);
+    prefs_.GetSIPFromArray(SelectedTag(iSIPselector) == 1 ? -1 : selected);
+    ShowWorkingCopy();
+    UpdateCredits(selected);
+}
+
+void NPrefsWnd::NewRegSrv(int returnCode, const QString& host) {
+    if (returnCode != 1) return;
+    if (!NHttpConnector::SetRegServer(host.trimmed()))
+        ShowMessage(QStringLiteral("RegSrvBad"), host);
+    if (iRegSrvName) iRegSrvName->setText(NHttpConnector::RegServer());
+}
+
+int NPrefsWnd::GetFreeSIPSlotForUser(const QString& user, const QString& server) {
+    if (!iSIPselector) return -1;
+    QString title = QStringLiteral("%1@%2").arg(user, server);
+    if (iSIPselector->findText(title) >= 0)
+        title = QStringLiteral("%1-%2").arg(title).arg(iSIPselector->count());
+    const int tag = SelectedTag(iSIPselector);
+    iSIPselector->addItem(title);
+    iSIPselector->setItemData(iSIPselector->count() - 1, 0, kItemTag);
+    if (tag == 1) iSIPselector->removeItem(0);
+    return iSIPselector->count() - 1;
+}
+
+// --- revealing the password ---
+
+bool NPrefsWnd::Revealed() const {
+    return iPwd && iPwd->echoMode() != QLineEdit::Password;
+}
+
+void NPrefsWnd::Reveal() {
+    if (!iPwd || Revealed() || busy_) return;
+    QPointer<QLineEdit> field = iPwd;
+    // The account shown when the user asked: another one may be shown by the time they answer.
+    const int shown = prefs_.CurrentSIPIndex();
+    std::weak_ptr<int> alive = alive_;
+    authorizer_.IsUserAuthorized(iWindow, [this, alive, field, shown](bool granted) {
+        if (!alive.lock() || !granted || !field || field != iPwd ||
+            shown != prefs_.CurrentSIPIndex())
+            return;
+        field->setEchoMode(QLineEdit::Normal);
+        if (iShowPwd) iShowPwd->setEnabled(false);
+    });
+}
+
+void NPrefsWnd::Conceal() {
+    if (iPwd) iPwd->setEchoMode(QLineEdit::Password);
+    CheckButtons();
+}
+
+void NPrefsWnd::TabSelected(int index) {
+    // While OK waits for a skin to be copied, the page stays as it is.
+    if (busy_ && iTabs && index != shownTab_) {
+        const QSignalBlocker quiet(iTabs);
+        iTabs->setCurrentIndex(shownTab_);
+        return;
+    }
+    shownTab_ = index;
+    Conceal();
+    if (iOKBtn) {
+        iOKBtn->setEnabled(true);
+        kit::SetPushButtonTextRes(iOKBtn, QStringLiteral("BtnOK"));
+        iOKBtn->setProperty("tag", kTagOK);
+    }
+}
+
+// --- OK and Cancel ---
+
+void NPrefsWnd::Ok() {
+    if (busy_ || !iWindow) return;
+    // A port the store would silently replace is refused here, so the user sees why.
+    const QString port = iPort ? iPort->text().trimmed() : prefs_.PortText();
+    bool number = !port.isEmpty() && port.size() <= 5;
+    for (QChar c : port) number = number && c.isDigit();
+    if (!number || port.toInt() < 1 || port.toInt() > 65535) {
+        ShowMessage(QStringLiteral("PortBad"), port);
+        if (iPort) iPort->setFocus();
+        return;
+    }
+    const QString title = iSkinSelector ? iSkinSelector->currentText() : prefs_.CurrentSkin();
+    if (title != prefs_.CurrentSkin() && title.startsWith(QLatin1Char('*')) &&
+        !iChangeSkinTo.isEmpty()) {
+        // Copying a skin may take a while: off the GUI thread, with the window waiting.
+        busy_ = true;
+        if (iOKBtn) iOKBtn->setEnabled(false);
+        auto result = std::make_shared<int>(-1);
+        const QString folder = iChangeSkinTo;
+        NSkinSource* skins = &skins_;
+        QThread* thread =
+            QThread::create([skins, folder, result] { *result = skins->InstallSkin(folder); });
+        connect(thread, &QThread::finished, this, [this, result] {
+            busy_ = false;
+            if (iOKBtn) iOKBtn->setEnabled(true);
+            if (iWindow) FinishOk(*result);
+        });
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->start();
+        return;
+    }
+    FinishOk(-1);
+}
+
+void NPrefsWnd::FinishOk(int installResult) {
+    // ApplyValues reads the install's outcome from here.
+    const int kept = installResult;
+    if (iSkinSelector && iSkinSelector->currentText() != prefs_.CurrentSkin()) {
+        const QString title = iSkinSelector->currentText();
+        bool applied = false;
+        QString name = title;
+        if (title.startsWith(QLatin1Char('*'))) {
+            name = QFileInfo(iChangeSkinTo).fileName();
+            applied = kept == 0 && iDelegate && iDelegate->ChangeSkin(name);
+        } else if (SelectedTag(iSkinSelector) == 1) {
+            applied = iDelegate && iDelegate->LoadFromNib(true, true);
+        } else {
+            applied = iDelegate && iDelegate->ChangeSkin(title);
+        }
+        if (applied) {
+            prefs_.SetCurrentSkin(name);
+        } else {
+            // The window closes: the message stands on its own.
+            ShowMessage(QStringLiteral("SkinFailed"), name, false);
+            SelectCurrentSkin();
+        }
+    }
+    ApplyValues();
+    if (prefs_.SIPChanged() && !prefs_.SIPArray().isEmpty()) {
+        if (iSIPselector && SelectedTag(iSIPselector) != 1) prefs_.UpdateSIPToArray(Fields());
+        if (iDelegate) iDelegate->Register();
+    }
+    if (iDelegate) {
+        iDelegate->UnregAcctRemoved();
+        iDelegate->PrefsApplied();
+    }
+    codec_preference = iCodecVal;
+    Close(true);
+}
+
+void NPrefsWnd::ApplyValues() {
+    NPrefs::WorkingCopy& w = prefs_.Current();
+    const NPrefs::AccountFields f = Fields();
+    w.server = f.server;
+    w.userId = f.userId;
+    w.password = f.password;
+    w.callerId = f.callerId;
+    w.enabled = f.enabled;
+    if (iSTUN) prefs_.SetSTUNServer(iSTUN->text().trimmed());
+    if (iPort) prefs_.SetPortText(iPort->text());
+    w.identity = QStringLiteral("sip:%1@%2").arg(w.userId, w.server);
+    w.realm.clear();
+    w.registrar = QStringLiteral("sip:%1").arg(w.server);
+    w.route = w.server;
+    iCodecVal = f.codec;
+    w.codec = f.codec;
+    // A chosen device that is unplugged stays the choice; the default only stands in for it.
+    const qint64 in = inputMissing_ || !iMicrophone || iMicrophone->count() == 0
+                          ? wantedInput_
+                          : iMicrophone->currentData(kItemObject).toLongLong();
+    const qint64 out = outputMissing_ || !iSpeaker || iSpeaker->count() == 0
+                           ? wantedOutput_
+                           : iSpeaker->currentData(kItemObject).toLongLong();
+    prefs_.SetDevices(static_cast<unsigned>(in), static_cast<unsigned>(out));
+    if (iCreditUser && iCreditPass)
+        prefs_.SetKestrioLogin(iCreditUser->text(), iCreditPass->text());
+}
+
+void NPrefsWnd::Cancel() {
+    if (!iWindow) return;
+    PrefsResponseHandler(kReqOperatorLogin, 0, {});
+    Close(false);
+}
+
+void NPrefsWnd::ShowMessage(const QString& key, const QString& param, bool onWindow) {
+    lastMessage_ = NQuestion::FormatMessage(key, param);
+    lg::Write(lg::Level::Info, lg::Category::Prefs, lastMessage_.toStdString());
+    NQuestion::ShowSheet(lastMessage_, 1, NQuestion::kCaution, onWindow ? iWindow : nullptr);
+}
+
+// --- choosers ---
+
+void NPrefsWnd::Choose(bool folder, std::function<void(QString)> done) {
+    if (chooser_) {
+        chooser_(iWindow, folder, std::move(done));
+        return;
+    }
+    auto* dialog = new QFileDialog(iWindow);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+    if (folder) dialog->setOption(QFileDialog::ShowDirsOnly);
+    auto once = std::make_shared<std::function<void(QString)>>(std::move(done));
+    connect(dialog, &QFileDialog::finished, this, [dialog, once](int result) {
+        auto d = std::move(*once);
+        *once = nullptr;
+        const QStringList files = dialog->selectedFiles();
+        if (d) d(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+    });
+    dialog->open();
+}
+
+void NPrefsWnd::FillSkins() {
+    if (!iSkinSelector) return;
+    for (int i = 0; i < iSkinSelector->count(); ++i) iSkinSelector->setItemData(i, i, kItemTag);
+    const int base = iSkinSelector->count() - 1;
+    for (const QString& name : skins_.GetSkins()) {
+        if (name == kBuiltInSkin) continue;
+        iSkinSelector->addItem(name);
+        iSkinSelector->setItemData(iSkinSelector->count() - 1, base + 1, kItemTag);
+    }
+    if (iSkinSelector->findText(prefs_.CurrentSkin()) < 0) prefs_.SetCurrentSkin(kBuiltInSkin);
+    SelectCurrentSkin();
+}
+
+void NPrefsWnd::SelectCurrentSkin() {
+    if (!iSkinSelector) return;
+    const int at = iSkinSelector->findText(prefs_.CurrentSkin());
+    if (at >= 0) iSkinSelector->setCurrentIndex(at);
+    ShowSkin(SelectedTag(iSkinSelector) < 2 ? QString()
+                                            : skins_.SkinFolder(iSkinSelector->currentText()));
+}
+
+void NPrefsWnd::Skin() {
+    const int tag = SelectedTag(iSkinSelector);
+    if (tag == 0) {
+        std::weak_ptr<int> alive = alive_;
+        Choose(true, [this, alive](const QString& folder) {
+            if (alive.lock()) SkinChosen(folder);
+        });
+    } else if (tag == 1) {
+        ShowSkin({});
+    } else if (iSkinSelector) {
+        const QString title = iSkinSelector->currentText();
+        ShowSkin(title.startsWith(QLatin1Char('*')) ? iChangeSkinTo : skins_.SkinFolder(title));
+    }
+}
+
+void NPrefsWnd::SkinChosen(const QString& folder) {
+    if (!iSkinSelector) return;
+    if (folder.isEmpty()) {
+        SelectCurrentSkin();
+        return;
+    }
+    const QString why = skins_.CheckSkin(folder);
+    if (!why.isEmpty()) {
+        lg::Write(lg::Level::Warning, lg::Category::Ui, why.toStdString());
+        ShowMessage(QStringLiteral("SkinBad"), why);
+        SelectCurrentSkin();
+        return;
+    }
+    iChangeSkinTo = folder;
+    ShowSkin(folder);
+    const int last = iSkinSelector->count() - 1;
+    if (last >= 0 && iSkinSelector->itemText(last).startsWith(QLatin1Char('*')))
+        iSkinSelector->removeItem(last);
+    const int tag = iSkinSelector->itemData(iSkinSelector->count() - 1, kItemTag).toInt() + 1;
+    iSkinSelector->addItem(QLatin1Char('*') + QFileInfo(folder).fileName());
+    iSkinSelector->setItemData(iSkinSelector->count() - 1, tag, kItemTag);
+    iSkinSelector->setCurrentIndex(iSkinSelector->count() - 1);
+}
+
+void NPrefsWnd::ShowSkin(const QString& folder) {
+    if (!iSkinView) return;
+    QPixmap picture;
+    if (folder.isEmpty()) {
+        picture = kit::Image(kBuiltInSkin);
+        if (picture.isNull()) picture = kit::Image(QStringLiteral("window"));
+    } else {
+        const QDir dir(folder);
+        QImage window(dir.filePath(QStringLiteral("window.tif")));
+        if (!window.isNull()) {
+            window = window.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&window);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            for (const auto& [element, file] : kPreviewElements) {
+                const QImage part(dir.filePath(QString::fromLatin1(file)));
+                if (part.isNull()) continue;
+                const QPointF at = skins_.GetObjectPos(QString::fromLatin1(element), folder);
+                // Skin points count from the bottom left.
+                painter.drawImage(QPointF(at.x(), window.height() - at.y() - part.height()), part);
+            }
+            painter.end();
+            picture = QPixmap::fromImage(window);
+        }
+    }
+    iSkinView->setPixmap(picture.isNull() ? QPixmap()
+                                          : picture.scaled(iSkinView->size(), Qt::KeepAspectRatio,
+                                                           Qt::SmoothTransformation));
+}
+
+void NPrefsWnd::FillRingTones() {
+    if (!iRingSelector) return;
+    for (int i = 0; i < iRingSelector->count(); ++i) iRingSelector->setItemData(i, i, kItemTag);
+    const QString name = prefs_.RingTone();
+    if (!name.isEmpty() && !telvaro::prefs::OwnRingTonePath(name).isEmpty()) {
+        iRingSelector->addItem(name);
+        iRingSelector->setItemData(iRingSelector->count() - 1, 2, kItemTag);
+    } else if (!name.isEmpty()) {
+        prefs_.SetRingTone({});
+    }
+    SelectStoredRing();
+}
+
+void NPrefsWnd::SelectStoredRing() {
+    SelectItemWithTag(iRingSelector, prefs_.RingTone().isEmpty() ? 1 : 2);
+}
+
+void NPrefsWnd::RingTone() {
+    const int tag = SelectedTag(iRingSelector);
+    if (tag == 1) {
+        prefs_.SetRingTone({});
+        prefs_.SaveRingTone();
+    } else if (tag == 0) {
+        std::weak_ptr<int> alive = alive_;
+        Choose(false, [this, alive](const QString& file) {
+            if (alive.lock()) RingChosen(file);
+        });
+    } else if (iRingSelector) {
+        prefs_.SetRingTone(iRingSelector->currentText());
+        prefs_.SaveRingTone();
+    }
+}
+
+void NPrefsWnd::RingChosen(const QString& file) {
+    if (!iRingSelector) return;
+    if (file.isEmpty()) {
+        SelectStoredRing();
+        return;
+    }
+    // A file on a slow disk must not stall the window: the copy runs on its own thread.
+    auto result = std::make_shared<telvaro::prefs::RingCopyResult>();
+    QThread* thread =
+        QThread::create([file, result] { *result = telvaro::prefs::CopyRingTone(file); });
+    ringCopies_++;
+    connect(thread, &QThread::finished, this, [this, result] {
+        ringCopies_--;
+        RingCopied(*result);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void NPrefsWnd::RingCopied(const telvaro::prefs::RingCopyResult& r) {
+    using telvaro::prefs::RingCopyStatus;
+    if (r.status != RingCopyStatus::Copied && r.status != RingCopyStatus::AlreadyThere) {
+        ShowMessage(r.status == RingCopyStatus::NotPlayable ? QStringLiteral("RingBad")
+                                                            : QStringLiteral("RingCopyFailed"),
+                    r.error, iWindow != nullptr);
+        SelectStoredRing();
+        return;
+    }
+    prefs_.SetRingTone(r.name);
+    // Kept at once: the old file is gone, so a Cancel must not bring its name back.
+    prefs_.SaveRingTone();
+    if (!iRingSelector) return;
+    const int old = iRingSelector->findData(2, kItemTag);
+    if (old >= 0) iRingSelector->removeItem(old);
+    iRingSelector->addItem(r.name);
+    iRingSelector->setItemData(iRingSelector->count() - 1, 2, kItemTag);
+    iRingSelector->setCurrentIndex(iRingSelector->count() - 1);
+}
+
+// --- sound devices ---
+
+void NPrefsWnd::FillDevices(QComboBox* popup, bool input, qint64 wanted, bool* missing) {
+    popup->clear();
+    int wantedAt = -1, defaultAt = -1;
+    for (const NAudioDevice& d : NAudioDeviceList::GetDeviceList(input)) {
+        popup->addItem(QString::fromStdString(d.Name()));
+        const int at = popup->count() - 1;
+        popup->setItemData(at, static_cast<qint64>(d.Id()), kItemObject);
+        if (static_cast<qint64>(d.Id()) == wanted) wantedAt = at;
+        if (d.Default()) defaultAt = at;
+    }
+    const int chosen = wantedAt >= 0 ? wantedAt : defaultAt >= 0 ? defaultAt : 0;
+    if (popup->count() > 0) popup->setCurrentIndex(chosen);
+    // 0 asks for the default; anything else not found is an unplugged choice.
+    *missing = wantedAt < 0 && wanted > 0;
+}
+
+void NPrefsWnd::UpdateSoundDeviceList(qint64 input, qint64 output) {
+    if (!iMicrophone || !iSpeaker) return;
+    FillDevices(iMicrophone, true, input, &inputMissing_);
+    FillDevices(iSpeaker, false, output, &outputMissing_);
+}
+
+void NPrefsWnd::DeviceListChanged() {
+    UpdateSoundDeviceList(wantedInput_, wantedOutput_);
+}

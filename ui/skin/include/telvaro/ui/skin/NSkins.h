@@ -1,0 +1,115 @@
+// The skin manager: applies a skin folder to the main window and hands out the pictures of line
+// buttons, window buttons and animations, from the applied skin or, with none applied, from the
+// data root's built-in pictures. One per process (gSkins), main thread only.
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QRectF>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "telvaro/ui/skin/skin_files.h"
+
+class NAnimButton;
+class NTranspView;
+class NTranspWnd;
+class QObject;
+class QWidget;
+
+// An animation of the skin: its picture and its frame in skin coordinates (origin at the bottom
+// left of the window).
+struct NAnim {
+    telvaro::ui::skin::SkinPicture iImage;
+    QRectF iFrame;
+
+    // Null when the file is missing or not a sane picture; a zero width or height takes the
+    // picture's own.
+    static std::shared_ptr<NAnim> AnimWithPicturePath(const std::filesystem::path& folder,
+                                                      const QString& relative, QRectF frame);
+    // The built-in animations stand at (24, 272).
+    static std::shared_ptr<NAnim> AnimWithPicture(const telvaro::ui::skin::SkinPicture& image);
+    // The frame in the coordinates of a widget `containerHeight` high.
+    QRect WidgetRect(int containerHeight) const;
+};
+
+class NSkins {
+  public:
+    enum ChangeResult { kApplied = 0, kImageFailed = 1, kConfigFailed = 2 };
+
+    NSkins();
+    ~NSkins();
+    NSkins(const NSkins&) = delete;
+    NSkins& operator=(const NSkins&) = delete;
+
+    // Back to the built-in pictures.
+    void Reset();
+    void SetSkinPath(const std::filesystem::path& path) { iPath = path; }
+    const std::filesystem::path& SkinPath() const { return iPath; }
+    bool SkinSet() const { return iSkinSet; }
+
+    // The first NTranspView of the window's content, else null.
+    static NTranspView* GetTransView(QWidget* window);
+
+    QImage WindowImage() const;
+    QImage Window2Image() const;
+    // Gives a line button (line 1..5) the pictures of a line state: an NAnimButton, or a plain
+    // button, which keeps the names of its pictures in its "pictureName" and "alternateName"
+    // properties.
+    void SetLineForButton(QWidget* button, int line, int state) const;
+    // The files of a line state's picture and pressed picture (for views that play a GIF from
+    // its file); empty when there are none.
+    std::pair<QString, QString> LinePicturePaths(int line, int state) const;
+    // "loging" or "ring"; null when there is none.
+    std::shared_ptr<const NAnim> Animation(const QString& name) const;
+    // A window button's picture ("close", "min"; state 0 off, 1 over, 2 on); null otherwise.
+    QPixmap NaviButton(const QString& base, int state) const;
+    const QString& FileNameCausedError() const { return iFileNameCausedError; }
+
+    // Applies the installed skin `name` to the window: an NTranspWnd (whose content view holds
+    // the tagged views) or any window holding them itself. Every file is read and checked first;
+    // on failure nothing changes but FileNameCausedError. On success the window takes the
+    // picture's width and its height plus 20, its first NTranspView the picture and a second one
+    // the second picture, and it is shown in front.
+    int ChangeSkinFor(QWidget* window, const QString& name);
+    // The same from a skin folder anywhere.
+    int ChangeSkinFromFolder(QWidget* window, const std::filesystem::path& folder);
+
+    static std::optional<QString> CheckSkin(const std::filesystem::path& folder) {
+        return telvaro::ui::skin::CheckSkin(folder);
+    }
+    static int InstallSkin(const std::filesystem::path& folder) {
+        return telvaro::ui::skin::InstallSkin(folder);
+    }
+    // InstallSkin off the GUI thread: `done` gets the result on `receiver`'s thread, unless the
+    // receiver is gone by then.
+    static void InstallSkinInBackground(const std::filesystem::path& folder, QObject* receiver,
+                                        std::function<void(int)> done);
+    static QPointF GetObjectPos(const char* prefix, const std::filesystem::path& folder) {
+        return telvaro::ui::skin::GetObjectPos(prefix, folder);
+    }
+
+    // A picture of the data root's Contents/Resources by name (png, tif or gif); null when absent.
+    static telvaro::ui::skin::SkinPicture BundleImage(const QString& name);
+    static QString BundleImagePath(const QString& name);
+
+  private:
+    const telvaro::ui::skin::SkinPicture* Picture(const QString& relative) const;
+
+    std::filesystem::path iPath;
+    QString iFileNameCausedError;
+    std::filesystem::path iWindowImageName;
+    std::filesystem::path iWindow2ImageName;
+    std::map<QString, std::shared_ptr<const NAnim>> iAnimations;
+    bool iSkinSet = false;
+    // Every picture of the applied skin, by its name in the folder ("lines/L1S4.gif").
+    std::map<QString, telvaro::ui::skin::SkinPicture> pictures_;
+};
+
+// The one skin manager of the program.
+extern NSkins* gSkins;

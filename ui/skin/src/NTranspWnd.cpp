@@ -1,0 +1,224 @@
+#include "telvaro/ui/skin/NTranspWnd.h"
+
+#include <QAbstractButton>
+#include <QBitmap>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QRegion>
+#include <QScreen>
+
+#include "telvaro/ui/skin/NAnimButton.h"
+#include "telvaro/ui/skin/NSkins.h"
+#include "telvaro/ui/skin/NTranspView.h"
+#include "telvaro/ui/skin/skin_files.h"
+#include "telvaro/ui/skin/skin_widgets.h"
+
+namespace skin = telvaro::ui::skin;
+
+namespace {
+
+constexpr int kMinimiseTag = 98;
+constexpr int kCloseTag = 99;
+
+QPixmap Navi(const QString& base, int state) {
+    if (gSkins) return gSkins->NaviButton(base, state);
+    return QPixmap::fromImage(
+        NSkins::BundleImage(skin::NaviButtonFile(base, state).chopped(4)).image);
+}
+
+QPixmap Bundle(const char* name) {
+    return QPixmap::fromImage(NSkins::BundleImage(QString::fromLatin1(name)).image);
+}
+
+// The keypad button whose key equivalent a typed character is.
+int KeypadTag(char16_t c) {
+    if (c >= u'1' && c <= u'9') return c - u'0';
+    if (c == u'0') return 10;
+    if (c == u'*') return 20;
+    if (c == u'#') return 21;
+    return 0;
+}
+
+}  // namespace
+
+NTranspWnd::NTranspWnd(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+NTranspWnd::~NTranspWnd() {
+    RemoveBtnsData();
+}
+
+void NTranspWnd::SetContentView(QWidget* content) {
+    delete content_;
+    content_ = content;
+    if (!content) return;
+    content->setParent(this);
+    content->move(0, 0);
+    if (!NSkins::GetTransView(this)) {
+        auto* picture = new NTranspView(content);
+        picture->setGeometry(content->rect());
+        picture->lower();
+        picture->SetImage(gSkins ? gSkins->WindowImage() : NSkins::BundleImage("window").image);
+    }
+    setFixedSize(content->size());
+    content->show();
+    UpdateMask();
+}
+
+void NTranspWnd::SetContentSize(QSize size) {
+    setFixedSize(size);
+    if (content_) content_->setFixedSize(size);
+}
+
+void NTranspWnd::resizeEvent(QResizeEvent* event) {
+    if (content_) content_->resize(size());
+    QWidget::resizeEvent(event);
+}
+
+void NTranspWnd::UpdateMask() {
+    NTranspView* view = NSkins::GetTransView(this);
+    if (!view || view->Image().isNull()) {
+        clearMask();
+        return;
+    }
+    QRegion shape = skin::ShapeOf(view->Image());
+    shape.translate(view->mapTo(this, view->ImageRect().topLeft()));
+    setMask(shape);
+}
+
+void NTranspWnd::makeKeyAndOrderFront() {
+    RemoveBtnsData();
+    QWidget* close = skin::FindViewWithTag(content_, kCloseTag);
+    QWidget* minimise = skin::FindViewWithTag(content_, kMinimiseTag);
+    if (minimise) {
+        iMinBtnData = BtnData{minimise, Navi("min", 0), Navi("min", 1), Navi("min", 2)};
+        Track(*iMinBtnData);
+    }
+    if (close) {
+        if (minimise)
+            iCloseBtnData = BtnData{close, Navi("close", 0), Navi("close", 1), Navi("close", 2)};
+        else
+            iCloseBtnData =
+                BtnData{close, Bundle("close2_off"), Bundle("close2_over"), Bundle("close2_on")};
+        Track(*iCloseBtnData);
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void NTranspWnd::Track(BtnData& data) {
+    data.button->setAttribute(Qt::WA_Hover);
+    data.button->installEventFilter(this);
+    skin::SetViewPicture(data.button, data.off);
+    skin::SetViewAlternatePicture(data.button, data.on);
+}
+
+void NTranspWnd::RemoveBtnsData() {
+    for (std::optional<BtnData>* data : {&iCloseBtnData, &iMinBtnData}) {
+        if (*data && (*data)->button) {
+            (*data)->button->removeEventFilter(this);
+            skin::SetViewPicture((*data)->button, (*data)->off);
+        }
+        data->reset();
+    }
+}
+
+void NTranspWnd::Miniaturize() {
+    // The skin's own off picture, not the built-in one, whatever skin is on.
+    if (iMinBtnData && iMinBtnData->button)
+        skin::SetViewPicture(iMinBtnData->button, iMinBtnData->off);
+    showMinimized();
+}
+
+bool NTranspWnd::eventFilter(QObject* watched, QEvent* event) {
+    for (std::optional<BtnData>* data : {&iCloseBtnData, &iMinBtnData}) {
+        if (!*data || (*data)->button != watched) continue;
+        if (event->type() == QEvent::Enter)
+            skin::SetViewPicture((*data)->button, (*data)->over);
+        else if (event->type() == QEvent::Leave)
+            skin::SetViewPicture((*data)->button, (*data)->off);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void NTranspWnd::keyPressEvent(QKeyEvent* event) {
+    const bool command = event->modifiers() & Qt::ControlModifier;
+    char16_t c = 0;
+    if (event->key() == Qt::Key_Up)
+        c = skin::kUpArrowKey;
+    else if (event->key() == Qt::Key_Down)
+        c = skin::kDownArrowKey;
+    else if (!event->text().isEmpty())  // dead keys and input methods may bring no text
+        c = event->text().at(0).unicode();
+    if (c == 0 || !delegate_) return QWidget::keyPressEvent(event);
+    switch (skin::RouteKey(c, command)) {
+        case skin::KeyRoute::FuncKey:
+            delegate_->FuncKeyPressed(c);
+            return;
+        case skin::KeyRoute::Key:
+            delegate_->KeyPressed(c);
+            return;
+        case skin::KeyRoute::Framework:
+            break;
+    }
+    // A digit, "*" or "#" acts as its keypad button, as a key equivalent would.
+    if (!command) {
+        if (auto* b = qobject_cast<QAbstractButton*>(skin::FindViewWithTag(content_, KeypadTag(c)));
+            b && b->isEnabled() && b->isVisible()) {
+            b->animateClick();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
+NAnimButton* NTranspWnd::LineButtonAt(QPoint inWindow) const {
+    if (!content_) return nullptr;
+    for (NAnimButton* b : content_->findChildren<NAnimButton*>()) {
+        QPoint inParent = b->parentWidget()->mapFrom(this, inWindow);
+        if (b->isVisible() && b->HitArea().contains(inParent)) return b;
+    }
+    return nullptr;
+}
+
+void NTranspWnd::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    QPoint pos = event->position().toPoint();
+    // The strip just above a line button belongs to the button.
+    if (NAnimButton* b = LineButtonAt(pos)) {
+        pressedLine_ = b;
+        b->PressAt(b->parentWidget()->mapFrom(this, pos));
+        return;
+    }
+    iInitialLocation = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    dragging_ = true;
+}
+
+void NTranspWnd::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging_ || !(event->buttons() & Qt::LeftButton)) return;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    int top = screen ? screen->geometry().top() : 0;
+    move(skin::DraggedOrigin(event->globalPosition().toPoint(), iInitialLocation, top));
+}
+
+void NTranspWnd::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    QPoint pos = event->position().toPoint();
+    if (pressedLine_) {
+        NAnimButton* b = pressedLine_;
+        pressedLine_ = nullptr;
+        b->ReleaseAt(b->parentWidget()->mapFrom(this, pos));
+        return;
+    }
+    dragging_ = false;
+    if (iStatusRect.contains(pos) && delegate_) delegate_->StatusUpClicked();
+}
+
+void NTranspWnd::closeEvent(QCloseEvent* event) {
+    RemoveBtnsData();
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,94 @@
+#include "telvaro/ui/skin/skin_look.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+
+#include "telvaro/ui/skin/skin_files.h"
+#include "telvaro/ui/skin/skin_widgets.h"
+
+namespace telvaro::ui::skin {
+
+SkinLook::SkinLook() {
+    gSkins = &skins_;
+}
+
+SkinLook::~SkinLook() {
+    if (gSkins == &skins_) gSkins = nullptr;
+}
+
+QString SkinLook::CheckSkin(const QString& name) {
+    fs::path folder = SkinFolder(name);
+    if (folder.empty()) return QStringLiteral("skin \"%1\" is not installed").arg(name);
+    return telvaro::ui::skin::CheckSkin(folder).value_or(QString());
+}
+
+void SkinLook::Reset() {
+    skins_.Reset();
+    windowHeight_ = 0;
+}
+
+int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
+    const int rc = skins_.ChangeSkinFor(window, name);
+    if (rc != NSkins::kApplied || !window) return rc;
+    windowHeight_ = window->height();
+    // The form's two picture labels take the skin's pictures; the window takes the shape of the
+    // first, which lies at its bottom.
+    const QImage picture = skins_.WindowImage();
+    const int top = window->height() - picture.height();
+    if (auto* view = window->findChild<QLabel*>(QStringLiteral("iWindowView"))) {
+        view->setGeometry(0, top, picture.width(), picture.height());
+        view->setPixmap(QPixmap::fromImage(picture));
+    }
+    if (auto* view = window->findChild<QLabel*>(QStringLiteral("iMainView")))
+        view->setPixmap(QPixmap::fromImage(skins_.Window2Image()));
+    window->setMask(ShapeOf(picture).translated(0, top));
+    // The form's other buttons (search, numbers, peers...) have no place in a skin; where the
+    // form put them they would lie over the skin's own elements.
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        const int tag = TagOf(button);
+        if (tag == 0) continue;
+        bool placed = false;
+        for (const Element& e : Elements()) placed = placed || e.tag == tag;
+        if (!placed) button->hide();
+    }
+    // A form without pointer tracking shows its window buttons at rest: off, on while pressed.
+    for (auto [tag, base] : {std::pair{98, "min"}, std::pair{99, "close"}}) {
+        if (QWidget* button = FindViewWithTag(window, tag)) {
+            SetViewPicture(button, skins_.NaviButton(base, 0));
+            SetViewAlternatePicture(button, skins_.NaviButton(base, 2));
+        }
+    }
+    // Line buttons again through SetLineForButton, so that a ringing line's GIF plays.
+    for (int line = 1; line <= 5; ++line) {
+        auto* button = qobject_cast<QAbstractButton*>(FindViewWithTag(window, 40 + line));
+        if (!button) continue;
+        const QString shown = button->property("pictureName").toString();
+        const int n = shown.isEmpty() ? 1 : shown.back().digitValue();
+        SetLineForButton(button, line, n >= 1 && n <= 6 ? n - 1 : 0);
+    }
+    return rc;
+}
+
+void SkinLook::SetLineForButton(QAbstractButton* button, int line, int state) {
+    if (!skins_.SkinSet()) return builtIn_.SetLineForButton(button, line, state);
+    auto [picture, pressed] = skins_.LinePicturePaths(line, state);
+    if (button && !picture.isEmpty()) SetButtonPictures(button, picture, pressed);
+}
+
+std::optional<LookAnimation> SkinLook::Animation(const QString& name) {
+    if (!skins_.SkinSet()) return builtIn_.Animation(name);
+    std::shared_ptr<const NAnim> anim = skins_.Animation(name);
+    if (!anim) return std::nullopt;
+    fs::path file = skins_.SkinPath() / (name.toStdString() + ".gif");
+    return LookAnimation{QString::fromStdString(file.string()), anim->WidgetRect(windowHeight_)};
+}
+
+QPixmap SkinLook::WindowImage() {
+    return skins_.SkinSet() ? QPixmap::fromImage(skins_.WindowImage()) : builtIn_.WindowImage();
+}
+
+QPixmap SkinLook::Window2Image() {
+    return skins_.SkinSet() ? QPixmap::fromImage(skins_.Window2Image()) : builtIn_.Window2Image();
+}
+
+}  // namespace telvaro::ui::skin
