@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "prefs_glue.h"
+#include "presence_glue.h"
 #include "signals.h"
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/NCalls.h"
@@ -139,6 +140,7 @@ int Run(const QStringList& arguments) {
     QObject::connect(
         &calls, &contacts::NCalls::CallRequested, &wnd,
         [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    PresenceOwner presence(session, engine, book);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
