@@ -26,6 +26,13 @@ Contacts::Contacts(NMainWnd& wnd) {
     services.removeCall = [this](const NMainWnd::CallEntry& e, int type) {
         calls.RemoveCall(*contacts::NCRow::Make(e.name, e.number, e.server), type);
     };
+    services.setDurationForCall = [this](const NMainWnd::CallEntry& e, int type) {
+        const std::vector<contacts::NCRowPtr>& list = calls.List(type);
+        if (list.empty()) return;
+        // Only the entry this call made, which still heads its list.
+        if (list.front()->IsEqual(*contacts::NCRow::Make(e.name, e.number, e.server)))
+            calls.SetDurationForCall(list.front());
+    };
     wnd.SetServices(std::move(services));
 
     QObject::connect(&wnd, &NMainWnd::addressBookRequested, &bookWnd, &ui::NAddrBookWnd::Show);
@@ -38,11 +45,13 @@ Contacts::Contacts(NMainWnd& wnd) {
         bookWnd.Terminate();
         callsWnd.Terminate();
     });
-    // Placing calls and chats from these windows comes with the keypad and chat windows.
-    QObject::connect(&book, &contacts::NAddrBook::CallRequested, &bookWnd,
-                     [](const QString& number, const QString&) { NotYet("call", number); });
-    QObject::connect(&calls, &contacts::NCalls::CallRequested, &callsWnd,
-                     [](const QString& number, const QString&) { NotYet("call", number); });
+    QObject::connect(
+        &book, &contacts::NAddrBook::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    QObject::connect(
+        &calls, &contacts::NCalls::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    // Chats from the address book come with the chat windows.
     QObject::connect(&book, &contacts::NAddrBook::ChatRequested, &bookWnd,
                      [](const QString& number) { NotYet("chat with", number); });
 }
