@@ -1,5 +1,7 @@
 #include "telvaro/contacts/NAddrBookModel.h"
 
+#include "telvaro/platform/strings/strings.h"
+
 namespace telvaro::contacts {
 
 QString NAddrBookModel::NameCellText(const NABRow& row) {
@@ -50,6 +52,12 @@ bool NAddrBookModel::setData(const QModelIndex& index, const QVariant& value, in
 Qt::ItemFlags NAddrBookModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
+}
+
+QVariant NAddrBookModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    return strings::Localized(section == NAddrBook::kColumnName ? "ABColName" : "ABColNumber");
 }
 
 void NAddrBookModel::RowChanged(int row) {

@@ -1,5 +1,7 @@
 #include "telvaro/contacts/NCallsModel.h"
 
+#include "telvaro/platform/strings/strings.h"
+
 namespace telvaro::contacts {
 
 int NCallsModel::rowCount(const QModelIndex& parent) const {
@@ -42,6 +44,13 @@ QVariant NCallsModel::data(const QModelIndex& index, int role) const {
 Qt::ItemFlags NCallsModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+}
+
+QVariant NCallsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const char* const keys[] = {"CallsColNumber", "CallsColDate", "CallsColDuration"};
+    return section >= 0 && section < 3 ? strings::Localized(keys[section]) : QString();
 }
 
 void NCallsModel::RowChanged(int row) {

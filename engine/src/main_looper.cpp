@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kRefreshSeconds = 40;
 constexpr char kReferBody[] = "SIP/2.0 100 Trying";
+// What a 405 tells the peer it may send instead.
+constexpr char kAllow[] =
+    "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, MESSAGE, NOTIFY, SUBSCRIBE, REFER, UPDATE";
 
 using telvaro::engine::sip::MethodIs;
 using telvaro::engine::sip::StackLock;
@@ -39,9 +42,11 @@ int send_answer(const eXosip_event_t* ev, int code, bool as_call) {
     osip_message_t* answer = nullptr;
     if (as_call) {
         if (eXosip_call_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+        if (code == 405) osip_message_set_allow(answer, kAllow);
         return eXosip_call_send_answer(ev->tid, code, answer);
     }
     if (eXosip_message_build_answer(ev->tid, code, &answer) != 0 || answer == nullptr) return -1;
+    if (code == 405) osip_message_set_allow(answer, kAllow);
     return eXosip_message_send_answer(ev->tid, code, answer);
 }
 
@@ -85,11 +90,15 @@ void remember_realms(const eXosip_event_t* ev) {
     osip_proxy_authenticate_t* proxy = nullptr;
     osip_message_get_www_authenticate(ev->response, 0, &www);
     osip_message_get_proxy_authenticate(ev->response, 0, &proxy);
+    // The port tells two accounts of one user at one host apart.
+    std::string host = from->url->host != nullptr ? from->url->host : "";
+    if (from->url->port != nullptr && from->url->port[0] != '\0')
+        host += ":" + std::string(from->url->port);
     if (www != nullptr)
-        sip_account_set_realm(from->url->username, from->url->host,
+        sip_account_set_realm(from->url->username, host.c_str(),
                               osip_www_authenticate_get_realm(www));
     if (proxy != nullptr)
-        sip_account_set_realm(from->url->username, from->url->host,
+        sip_account_set_realm(from->url->username, host.c_str(),
                               osip_proxy_authenticate_get_realm(proxy));
 }
 
@@ -107,7 +116,9 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     if (eXosip_init() != 0) return;
     const int keep_alive = 30;
     eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);
-    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", 0, AF_INET, 0) != 0) {
+    eXosip_set_option(SIPUA_OPT_RING_TIMEOUT_SEC, &engine_config.ring_timeout);
+    eXosip_set_option(SIPUA_OPT_REGISTER_RETRY_SEC, &engine_config.register_retry);
+    if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", engine_config.sip_port, AF_INET, 0) != 0) {
         eXosip_quit();
         return;
     }
@@ -271,6 +282,7 @@ void NMainLooper::Act(eXosip_event_t* ev) {
         case EXOSIP_CALL_SERVERFAILURE:
         case EXOSIP_CALL_GLOBALFAILURE:
         case EXOSIP_CALL_ACK:
+        case EXOSIP_CALL_TIMEOUT:
         case EXOSIP_CALL_CLOSED:
         case EXOSIP_CALL_RELEASED:
             Forward(ev);

@@ -47,6 +47,10 @@ void NPhone::PlayFile(const char* name, float delay, bool full_path, uint32_t ou
     StopPlayingFile();
     std::unique_ptr<NSound> player =
         NSound::initWithContentsOfFile(telvaro::audio::SoundFilePath(name, full_path), output_id);
+    // An own ring tone that does not open rings with the built-in one rather than not at all.
+    if (!player && full_path)
+        player = NSound::initWithContentsOfFile(
+            telvaro::audio::SoundFilePath(kBuiltInRingTone, false), output_id);
     if (!player) return;
     iFilePlayer = std::move(player);
     iSoundDelay = delay;

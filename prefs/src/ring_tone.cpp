@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QString kBuiltInRing = QStringLiteral("ringTone.wav");
-
 QString FromPath(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
@@ -93,18 +91,6 @@ QString OwnRingTonePath(const QString& name) {
         paths::DataRoot() / "Contents" / "RingTone" / QFile::encodeName(name).toStdString();
     if (fs::is_regular_file(p, ec)) return FromPath(p);
     return {};
-}
-
-QString RingToneFile(const QString& name) {
-    const QString own = OwnRingTonePath(name);
-    if (!own.isEmpty()) {
-        const QString why = CheckSoundFile(own);
-        if (why.isEmpty()) return own;
-        log::Format(log::Level::Warning, log::Category::Prefs,
-                    "the ring tone %s does not play (%s); ringing with the built-in tone",
-                    qUtf8Printable(name), qUtf8Printable(why));
-    }
-    return FromPath(paths::DataRoot() / "Contents" / "Resources" / kBuiltInRing.toStdString());
 }
 
 }  // namespace telvaro::prefs

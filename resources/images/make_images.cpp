@@ -347,6 +347,87 @@ void FunctionIcons() {
     });
 }
 
+// A person's head and shoulders filling `box`.
+QPainterPath Person(const QRectF& box) {
+    const double w = box.width(), h = box.height();
+    QPainterPath p;
+    p.addEllipse(QRectF(box.left() + w * 0.27, box.top() + h * 0.06, w * 0.46, h * 0.40));
+    QPainterPath body;
+    body.moveTo(box.left() + w * 0.04, box.bottom());
+    body.cubicTo(box.left() + w * 0.04, box.top() + h * 0.52, box.right() - w * 0.04,
+                 box.top() + h * 0.52, box.right() - w * 0.04, box.bottom());
+    body.closeSubpath();
+    return p.united(body).simplified();
+}
+
+// The contact pictures: "user" (present, blue) and "user_gray" (absent), 24 x 32.
+void Users() {
+    struct Kind {
+        const char* name;
+        QColor top, bottom;
+    };
+    for (const Kind& k : {Kind{"user", QColor(0x4a, 0x97, 0xff), QColor(0x1d, 0x5b, 0xd0)},
+                          Kind{"user_gray", QColor(0xc2, 0xc7, 0xcd), QColor(0x8c, 0x93, 0x9b)}}) {
+        QImage img = Canvas(24, 32);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient g(0, 4, 0, 30);
+        g.setColorAt(0, k.top);
+        g.setColorAt(1, k.bottom);
+        p.setPen(QPen(k.bottom.darker(130), 1));
+        p.setBrush(g);
+        p.drawPath(Person(QRectF(1.5, 3.5, 21, 26)));
+        p.end();
+        Save(img, QString::fromLatin1(k.name) + ".png");
+    }
+}
+
+// The address book's toolbar pictures, 32 x 32: a person with a coloured badge, and a letter.
+void ToolbarImages() {
+    const QColor person(0x5b, 0x6b, 0x7d);
+    const auto with_badge = [&](const char* name, const QColor& badge, const Glyph& mark) {
+        QImage img = Canvas(32, 32);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(person);
+        p.drawPath(Person(QRectF(2, 2, 22, 26)));
+        p.setPen(QPen(Qt::white, 1.5));
+        p.setBrush(badge);
+        p.drawEllipse(QRectF(16.5, 16.5, 14, 14));
+        mark(p, Qt::white);
+        p.end();
+        Save(img, QString::fromLatin1(name) + ".png");
+    };
+    with_badge("user-call", kGreen,
+               [](QPainter& p, const QColor& c) { DrawHandset(p, QRectF(18.5, 18.5, 10, 10), c); });
+    with_badge("user-add", kGreen, [](QPainter& p, const QColor& c) {
+        p.setPen(Stroke(c, 2));
+        p.drawLine(QPointF(23.5, 19.5), QPointF(23.5, 27.5));
+        p.drawLine(QPointF(19.5, 23.5), QPointF(27.5, 23.5));
+    });
+    with_badge("user-del", kRed, [](QPainter& p, const QColor& c) {
+        p.setPen(Stroke(c, 2));
+        p.drawLine(QPointF(19.5, 23.5), QPointF(27.5, 23.5));
+    });
+    with_badge("user-edit", kAmber, [](QPainter& p, const QColor& c) {
+        p.setPen(Stroke(c, 2.2));
+        p.drawLine(QPointF(20, 27), QPointF(27, 20));
+        p.setPen(Stroke(c, 1.2));
+        p.drawLine(QPointF(19.5, 27.5), QPointF(21.5, 27.5));
+    });
+    QImage img = Canvas(32, 32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(person.darker(120), 1.5));
+    p.setBrush(QColor(0xf4, 0xf6, 0xf8));
+    p.drawRoundedRect(QRectF(3.5, 8.5, 25, 17), 2, 2);
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF({QPointF(4, 9.5), QPointF(16, 18.5), QPointF(28, 9.5)}));
+    p.end();
+    Save(img, "envelope1.png");
+}
+
 // An animation frame's ground: the screen's gradient where the animation stands.
 QImage AnimationGround() {
     QImage img = Canvas(kAnim.width(), kAnim.height());
@@ -468,6 +549,8 @@ int main(int argc, char** argv) {
     LineButtons();
     WindowButtons();
     FunctionIcons();
+    Users();
+    ToolbarImages();
     Animations();
     About();
     AppIcon(256, "telvaro.png");

@@ -127,7 +127,12 @@ typedef enum eXosip_option {
     EXOSIP_OPT_SET_HTTP_OUTBOUND_PROXY = 5,
     EXOSIP_OPT_DONT_SEND_101 = 6,
     EXOSIP_OPT_USE_RPORT = 7,
-    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8
+    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8,
+
+    /* sipua's own (int values) */
+    SIPUA_OPT_MAX_SERVER_TRANSACTIONS = 100, /* new requests beyond this many are answered 503 */
+    SIPUA_OPT_REGISTER_RETRY_SEC = 101,      /* base of the retry backoff of failed registrations */
+    SIPUA_OPT_RING_TIMEOUT_SEC = 102         /* an unanswered incoming INVITE gets 480 after this */
 } eXosip_option;
 
 int eXosip_init(void);
@@ -166,6 +171,11 @@ void eXosip_set_init_hook(eXosip_init_hook_t hook);
 int eXosip_add_authentication_info(const char *username, const char *userid, const char *passwd,
                                    const char *ha1, const char *realm);
 int eXosip_clear_authentication_info(void);
+/* sipua: credentials that serve only requests whose From URI is `aor` (user, host and port
+ * compared). Once a From has credentials of its own, no other credentials are offered for it, so
+ * two accounts of one user name never answer with each other's password. */
+int sipua_add_authentication_info_for(const char *aor, const char *username, const char *userid,
+                                      const char *passwd, const char *ha1, const char *realm);
 
 /* ---- registrations ------------------------------------------------------------------------ */
 
@@ -236,7 +246,8 @@ int eXosip_insubscription_send_request(int did, osip_message_t *request);
 sdp_message_t *eXosip_get_remote_sdp(int did);
 sdp_message_t *eXosip_get_local_sdp(int did);
 sdp_message_t *eXosip_get_sdp_info(osip_message_t *message);
-/* Pointers into the given sdp. */
+/* Pointers into the given sdp. The audio stream is the first one that can be carried: RTP/AVP on a
+ * port 1..65534 (its RTCP port must exist) toward an IPv4 address; NULL when there is none. */
 sdp_media_t *eXosip_get_audio_media(sdp_message_t *sdp);
 sdp_connection_t *eXosip_get_audio_connection(sdp_message_t *sdp);
 

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -20,7 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
+#include <thread>
 
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
@@ -55,14 +56,17 @@ QJsonObject Account(const std::string& server, const char* user) {
 // One run of telvaro, its output in a log of its own.
 class Telvaro {
   public:
-    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {})
+    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {},
+                     const std::vector<std::string>& args = {})
         : log_(Home() / (name + ".log")) {
         fs::remove(log_);
         tk::Process::Options options;
         options.logFile = log_;
         options.env = std::move(env);
         options.env.emplace("QT_QPA_PLATFORM", "xcb");
-        proc_ = std::make_unique<tk::Process>(std::vector<std::string>{Program()}, options);
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = std::make_unique<tk::Process>(argv, options);
     }
     std::string Log() const { return tk::ReadFile(log_); }
     bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
@@ -209,29 +213,165 @@ TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(first.Wait(10s), 0);
 }
 
-// xdotool's answer, one line per entry; empty when it failed.
-std::vector<std::string> XDoLines(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path out = Home() / "xdotool.log";
-    if (tk::RunCommand(argv, 20s, out) != 0) return {};
-    std::vector<std::string> lines;
-    std::istringstream in(tk::ReadFile(out));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-// Its first line.
-std::string XDo(const std::vector<std::string>& args) {
-    const std::vector<std::string> lines = XDoLines(args);
-    return lines.empty() ? std::string() : lines.front();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// xdotool on the test's display; true when it succeeded. Its output, if asked for.
+bool Xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path log = Home() / "xdotool.log";
+    const bool ok = tk::RunCommand(argv, 10s, log) == 0;
+    if (out) *out = tk::ReadFile(log);
+    return ok;
+}
+
+// The id of the shown window titled `title`, empty when none shows within 10 s.
+std::string WindowNamed(const std::string& title) {
+    std::string id;
+    tk::WaitFor(
+        [&] {
+            return Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}, &id);
+        },
+        10s);
+    return id.substr(0, id.find('\n'));
+}
+
+std::string Sqlite(const fs::path& db, const std::string& sql) {
+    const fs::path log = Home() / "sqlite.log";
+    tk::RunCommand({"sqlite3", "-batch", db.string(), sql}, 10s, log);
+    return tk::ReadFile(log);
+}
+
+// A contact added from the history and one typed into the address book's drawer, and an entry
+// removed from the history: all of it is in the files after SIGTERM, with the other keys kept.
+TEST_F(App, SigtermKeepsContactsJustAddedAndTheHistory) {
+    auto entry = [](const char* name, const char* number) {
+        return QJsonObject{{"Name", name},
+                           {"Date", "1 Dec 2026 10:00:00"},
+                           {"Duration", ""},
+                           {"HardNum", number},
+                           {"Server", "pbx.example"}};
+    };
+    const fs::path file = Home() / "config" / "Dravik" / "Telvaro.json";
+    QJsonObject all =
+        QJsonDocument::fromJson(QByteArray::fromStdString(tk::ReadFile(file))).object();
+    all["Calls"] = QJsonObject{{"Dialled", QJsonArray{entry("", "700"), entry("Bob", "800")}},
+                               {"Keep", "yes"},
+                               {"CurrTab", 0}};
+    std::ofstream(file) << QJsonDocument(all).toJson().toStdString();
+    const fs::path db = Home() / "data" / "Dravik" / "AddrBook";
+    fs::remove(db);
+
+    Telvaro t("contacts");
+    ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
+    // The main window stands at the origin: its history button.
+    ASSERT_TRUE(Xdo({"mousemove", "57", "258", "click", "1"}));
+    const std::string calls = WindowNamed("Last Calls");
+    ASSERT_FALSE(calls.empty()) << t.Log();
+    // The second row and every row below it go; the first is added to the address book.
+    ASSERT_TRUE(Xdo({"mousemove", "--window", calls, "100", "94", "click", "3"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "key", "Down", "Down", "Return"}));
+    ASSERT_TRUE(Xdo({"mousemove", "--window", calls, "100", "72", "click", "3"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "key", "Down", "Down", "Down", "Return"}));
+    const std::string book = WindowNamed("Address Book");
+    ASSERT_FALSE(book.empty()) << t.Log();
+    // A new contact: the toolbar's Add opens the drawer on its name.
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "mousemove", "--window", book, "82", "22", "click", "1"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.5", "type", "--delay", "30", "Zoe"}));
+    ASSERT_TRUE(Xdo({"key", "Tab", "type", "--delay", "30", "777"}));
+    ASSERT_TRUE(Xdo({"sleep", "0.3"}));
+    SaveScreen("contacts");
+
+    ::kill(t.Pid(), SIGTERM);
+    ASSERT_EQ(t.Wait(10s), 0) << t.Log();
+    EXPECT_EQ(Sqlite(db, "select Name || '|' || Tel || '|' || Forname from ADDRBOOK order by ID;"),
+              "|700|pbx.example\nZoe|777|\n");
+    const QJsonObject saved =
+        QJsonDocument::fromJson(QByteArray::fromStdString(tk::ReadFile(file))).object();
+    const QJsonObject history = saved["Calls"].toObject();
+    EXPECT_EQ(history["Keep"].toString(), "yes");
+    ASSERT_EQ(history["Dialled"].toArray().size(), 1);
+    EXPECT_EQ(history["Dialled"].toArray()[0].toObject()["HardNum"].toString(), "700");
+    EXPECT_TRUE(saved.contains("Prefs"));
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Numbers from the desktop reach the running instance, which dials them: `telvaro --dial 123`,
+// a sip: link, and the bus's Dial; text that is not a number is refused on the bus.
+TEST_F(App, DialsWhatTheDesktopHandsIn) {
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
+    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
+                    {"-m", "3"}, 90);
+    {
+        // "123" at the proxy is the callee.
+        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
+                     server,
+                     {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",
+                      std::to_string(callee.port())});
+        ASSERT_EQ(reg.wait(10s), 0) << reg.log();
+    }
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    // A first start with a number dials it once the account is registered.
+    Telvaro t("dial", {}, {"--dial", "123"});
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << kamailio.log();
+    const std::string invite = "INVITE sip:123@";
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 1; }, 10s))
+        << t.Log() << callee.messages();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 1; }, 10s));
+    SaveScreen("dialled");
+
+    Telvaro dial("dial_arg", {}, {"--dial", "123"});
+    EXPECT_EQ(dial.Wait(15s), 0) << dial.Log();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 2; }, 10s))
+        << t.Log() << callee.messages();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 2; }, 10s));
+
+    Telvaro link("dial_link", {}, {"sip:123@" + server});
+    EXPECT_EQ(link.Wait(15s), 0) << link.Log();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 3; }, 10s))
+        << t.Log() << callee.messages();
+    // Each call goes on a line of its own; the others talk on.
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 3; }, 10s));
+    EXPECT_EQ(Count(callee.messages(), "BYE sip:"), 0);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    const QString hostile[] = {"123\r\nX-Evil: 1",
+                               "$(reboot)",
+                               "%s%s%n",
+                               QString(5000, u'1'),
+                               "sip:a b@c",
+                               "",
+                               QString::fromUtf8("\u202e123")};
+    for (const QString& text : hostile) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.dravik.Telvaro", "/Phone",
+                                                           "org.dravik.Telvaro.Phone", "Dial");
+        call << text;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << text.left(20).toStdString();
+        EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Count(callee.messages(), invite), 3) << callee.messages();
+    EXPECT_EQ(t.Log().find("X-Evil"), std::string::npos);
+    EXPECT_TRUE(t.Running());
+
+    // Quitting hangs every call up.
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(15s), 0) << t.Log();
+    EXPECT_EQ(callee.wait(15s), 0) << callee.log() << callee.messages();
 }
 
 // A crash as a user meets it: the process ends by the signal, the log gains one report, the
@@ -271,16 +411,16 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     const pid_t reporter =
         std::atoi(said.c_str() + said.find("(process ") + std::strlen("(process "));
     ASSERT_GT(reporter, 0);
-    const std::string window = XDo({"search", "--sync", "--name", "Telvaro Crash Report"});
+    const std::string window = WindowNamed("Telvaro Crash Report");
     ASSERT_FALSE(window.empty()) << t.Log();
     EXPECT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
         QStringLiteral("org.dravik.Telvaro")));
     // Typed as a user types: the comment, then Tab to the address (pre-filled from $EMAIL), Tab
     // past "Don't Send" to Send, and Space.
-    XDo({"windowfocus", "--sync", window});
-    XDo({"type", "--delay", "20", "It crashed on hold."});
+    Xdo({"windowfocus", "--sync", window});
+    Xdo({"type", "--delay", "20", "It crashed on hold."});
     SaveScreen("crash_window");
-    XDo({"key", "--delay", "50", "Tab", "Tab", "Tab", "space"});
+    Xdo({"key", "--delay", "50", "Tab", "Tab", "Tab", "space"});
     const fs::path mail = mails / "mail-1.json";
     ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(mail); }, 20s)) << t.Log();
     const QJsonObject sent =
@@ -296,7 +436,7 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     // Sent: the window closes and the reporter ends.
     EXPECT_TRUE(tk::WaitFor(
         [&] {
-            return XDo({"search", "--name", "Telvaro Crash Report"}).empty();
+            return !Xdo({"search", "--onlyvisible", "--name", "^Telvaro Crash Report$"});
         },
         10s));
     EXPECT_TRUE(tk::WaitFor(
@@ -313,25 +453,30 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
 TEST_F(App, TheMenuOpensTheSupportWindowAndTheUpdateCheck) {
     Telvaro t("menu");
     ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
-    const std::string main =
-        XDo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(t.Pid())});
-    ASSERT_FALSE(main.empty());
-    // From the menu's end: Quit, then Ask for Support, then Check for Updates.
     const auto windows = [&] {
-        return XDoLines({"search", "--onlyvisible", "--pid", std::to_string(t.Pid())}).size();
+        std::string out;
+        Xdo({"search", "--onlyvisible", "--pid", std::to_string(t.Pid())}, &out);
+        return out;
     };
+    const auto count = [&] {
+        const std::string ids = windows();
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    ASSERT_TRUE(tk::WaitFor([&] { return !windows().empty(); }, 10s));
+    const std::string main = windows().substr(0, windows().find('\n'));
+    // From the menu's end: Quit, then Ask for Support, then Check for Updates.
     const auto choose = [&](int ups) {
-        const size_t before = windows();
-        XDo({"mousemove", "--window", main, "40", "40", "click", "3"});
-        ASSERT_TRUE(tk::WaitFor([&] { return windows() > before; }, 10s)) << "no menu";
-        for (int i = 0; i < ups; ++i) XDo({"key", "Up"});
-        XDo({"key", "Return"});
+        const auto before = count();
+        Xdo({"mousemove", "--window", main, "40", "40", "click", "3"});
+        ASSERT_TRUE(tk::WaitFor([&] { return count() > before; }, 10s)) << "no menu";
+        for (int i = 0; i < ups; ++i) Xdo({"key", "Up"});
+        Xdo({"key", "Return"});
     };
     choose(2);
-    EXPECT_FALSE(XDo({"search", "--sync", "--name", "Ask Telvaro for Support"}).empty()) << t.Log();
+    EXPECT_FALSE(WindowNamed("Ask Telvaro for Support").empty()) << t.Log();
     SaveScreen("support_window");
     choose(3);
-    EXPECT_FALSE(XDo({"search", "--sync", "--name", "Software Update"}).empty()) << t.Log();
+    EXPECT_FALSE(WindowNamed("Software Update").empty()) << t.Log();
     EXPECT_TRUE(t.WaitLog("cannot verify updates", 10s)) << t.Log();
     SaveScreen("update_check");
     ::kill(t.Pid(), SIGTERM);
@@ -388,8 +533,8 @@ int main(int argc, char** argv) {
         }
     if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv);
 
-    for (const char* p :
-         {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp", "xdotool"})
+    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp",
+                          "xdotool", "sqlite3"})
         if (!tk::HaveProgram(p)) {
             std::cerr << p << " is needed\n";
             return 1;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -64,6 +65,7 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
             &NMainWnd::OnRegistrationChanged);
     connect(&session_, &telvaro::engine::Session::lineChanged, this,
             [this] { LineStateHasChanged(); });
+    ConnectSession();
 }
 
 NMainWnd::~NMainWnd() {
@@ -189,7 +191,7 @@ void NMainWnd::FindControls() {
         connect(min, &QAbstractButton::clicked, iWindow, &QWidget::showMinimized);
     if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, 23))
         connect(menu, &QAbstractButton::clicked, this, &NMainWnd::preferencesRequested);
-    if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { ShowMissedSymbol(false); });
+    ConnectCallControls();
 }
 
 void NMainWnd::BuildMenu() {
@@ -227,6 +229,8 @@ void NMainWnd::ContextMenu(const QPoint& at) {
 bool NMainWnd::eventFilter(QObject* watched, QEvent* event) {
     if (watched != iWindow) return QObject::eventFilter(watched, event);
     switch (event->type()) {
+        case QEvent::KeyPress:
+            return KeyFromWindow(*static_cast<QKeyEvent*>(event));
         case QEvent::Close:
             // Closing the main window quits, through the handshake.
             QTimer::singleShot(0, this, &NMainWnd::RequestQuit);
@@ -343,6 +347,7 @@ void NMainWnd::ApplicationWillTerminate() {
     ClearAnimation();
     if (iWindow) iWindow->hide();
     if (iAbout) iAbout->hide();
+    Q_EMIT terminating();
     engine_.StopSound();
     // Watchers learn that we are gone while the stack still runs.
     engine_.PublishClosed();

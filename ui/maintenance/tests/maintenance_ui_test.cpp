@@ -159,6 +159,19 @@ TEST(Authorize, CancelWhileTheCheckRunsAnswersOnceAndIgnoresTheLateResult) {
     EXPECT_FALSE(*d.answer);
 }
 
+TEST(Authorize, Picture) {
+    Dialog d;
+    d.Type("nope");
+    ASSERT_TRUE(
+        Pump([&] { return telvaro::ui::ViewWithTag<QLineEdit>(d.dialog(), 10)->isEnabled(); }));
+    const QImage shot = d.dialog()->grab().toImage();
+    EXPECT_GE(shot.width(), 400);
+    const fs::path out = fs::path(TELVARO_BINARY_DIR) / "screenshots";
+    fs::create_directories(out);
+    shot.save(QString::fromStdString((out / "authorize.png").string()));
+    d.dialog()->reject();
+}
+
 // --- the question panel ---
 
 TEST(Question, ButtonsAndIconsByValue) {
@@ -217,6 +230,14 @@ TEST(Question, ASheetEndsWithThePressedButtonAndRestoresTheKeys) {
     NQuestion* again = NQuestion::ShowSheet("Again", 1, 1, &window);
     EXPECT_EQ(again->Button(NQuestion::kYes)->text(), "OK");
     again->Button(NQuestion::kYes)->click();
+    NQuestion* shown = NQuestion::ShowSheet(
+        "The ring tone could not be copied: the disk is full.\n"
+        "The tone chosen before stays.",
+        2, 2, &window);
+    QApplication::processEvents();
+    shown->Window()->grab().save(QString::fromStdString(
+        (fs::path(TELVARO_BINARY_DIR) / "screenshots" / "question.png").string()));
+    shown->Button(NQuestion::kCancel)->click();
     EXPECT_EQ(NQuestion::ShowQuest(QString(), 1, 1), NQuestion::kCancel);
     EXPECT_EQ(NQuestion::ShowSheet(QString(), 1, 1, &window), nullptr);
     EXPECT_EQ(NQuestion::FormatMessage("NoSuchKey", "x"), "NoSuchKey");

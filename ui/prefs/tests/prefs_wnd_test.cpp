@@ -143,6 +143,11 @@ class PrefsWnd : public ::testing::Test {
         }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
     }
+    // The sound server's daemon ends with it.
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
 
     void SetUp() override {
         ASSERT_TRUE(server_->ok());
@@ -514,9 +519,7 @@ TEST_F(PrefsWnd, RingToneGoodBadSameAndCancelledChoice) {
     // Cancel keeps the tone whose file is now the only one.
     wnd_->PrefsAction(NPrefsWnd::kTagCancel);
     EXPECT_EQ(prefs_->RingTone(), "chime.wav");
-    // A tone that no longer plays rings with the built-in tone.
-    std::ofstream(own / "chime.wav") << "broken";
-    EXPECT_TRUE(telvaro::prefs::RingToneFile("chime.wav").endsWith("ringTone.wav"));
+    // A tone whose file has gone loads as none.
     fs::remove(own / "chime.wav");
     wnd_->Show();
     ring = C<QComboBox>(NPrefsWnd::kTagRing);

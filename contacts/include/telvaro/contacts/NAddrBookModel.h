@@ -27,6 +27,8 @@ class NAddrBookModel : public QAbstractTableModel {
     // Editing column "1" sets the name, column "2" the number (NAddrBook::EditCell).
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
 
     // The text column "1" shows for a row.
     static QString NameCellText(const NABRow& row);

@@ -27,6 +27,11 @@
 struct engine_config_t {
     std::string identity;  // the stack starts only when this is not empty
     int transport = 0;     // 0: UDP
+    int sip_port = 0;      // local SIP port; 0: the system chooses
+    // Timers, in seconds (tests shorten them):
+    int ring_timeout = 180;   // an incoming call nobody answers is declined (480) after this
+    int rtp_timeout = 60;     // a call whose peer sent no RTP or RTCP this long is ended
+    int register_retry = 30;  // base of the backoff after a failed registration
 };
 extern engine_config_t engine_config;
 
@@ -80,6 +85,9 @@ class NMainLooper {
     std::atomic<long> forwarded_{0};
 };
 
+// The ring tone of the resources.
+inline constexpr const char* kBuiltInRingTone = "ringTone.wav";
+
 class NPhone : public QObject, public NSoundDelegate {
   public:
     // initWithData: clears the configuration, identity key "identity", UDP.
@@ -93,7 +101,8 @@ class NPhone : public QObject, public NSoundDelegate {
     void StopSound();
 
     // Plays `name` from the ring-tone folder (full_path) or the resources on `output_id`; a delay
-    // above 0 replays it after that many seconds until StopPlayingFile.
+    // above 0 replays it after that many seconds until StopPlayingFile. A ring tone that does not
+    // open plays the built-in ring tone instead.
     void PlayFile(const char* name, float delay, bool full_path, uint32_t output_id);
     void StopPlayingFile();
     void didFinishPlaying(NSound* sound) override;

@@ -32,8 +32,4 @@ RingCopyResult CopyRingTone(const QString& source);
 // then the data root's), else empty.
 QString OwnRingTonePath(const QString& name);
 
-// What an incoming call rings with: the own tone `name` when it exists and opens as sound, else
-// the built-in tone.
-QString RingToneFile(const QString& name);
-
 }  // namespace telvaro::prefs

@@ -1,0 +1,59 @@
+#include "contacts.h"
+
+#include "telvaro/platform/log.h"
+#include "telvaro/ui/main/NMainWnd.h"
+
+namespace telvaro::app {
+
+namespace {
+
+void NotYet(const char* what, const QString& number) {
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                         "%s %s: not part of this build yet", what, qUtf8Printable(number));
+}
+
+}  // namespace
+
+Contacts::Contacts(NMainWnd& wnd) {
+    calls.SetAddressBook(&book);
+    NMainWnd::Services services;
+    services.nameForNumber = [this](const QString& number) {
+        return book.NameForNumber(number).value_or(QString());
+    };
+    services.addCall = [this](const NMainWnd::CallEntry& e, int type) {
+        return calls.AddCall(contacts::NCRow::Make(e.name, e.number, e.server), type);
+    };
+    services.removeCall = [this](const NMainWnd::CallEntry& e, int type) {
+        calls.RemoveCall(*contacts::NCRow::Make(e.name, e.number, e.server), type);
+    };
+    services.setDurationForCall = [this](const NMainWnd::CallEntry& e, int type) {
+        const std::vector<contacts::NCRowPtr>& list = calls.List(type);
+        if (list.empty()) return;
+        // Only the entry this call made, which still heads its list.
+        if (list.front()->IsEqual(*contacts::NCRow::Make(e.name, e.number, e.server)))
+            calls.SetDurationForCall(list.front());
+    };
+    wnd.SetServices(std::move(services));
+
+    QObject::connect(&wnd, &NMainWnd::addressBookRequested, &bookWnd, &ui::NAddrBookWnd::Show);
+    QObject::connect(&wnd, &NMainWnd::historyRequested, &calls, &contacts::NCalls::Show);
+    QObject::connect(&calls, &contacts::NCalls::ShowMissedSymbol, &wnd,
+                     &NMainWnd::ShowMissedSymbol);
+    // Logging out and signals end the program by the same path as the menu: both stores are
+    // written there, the address book's open drawer included.
+    QObject::connect(&wnd, &NMainWnd::terminating, &bookWnd, [this] {
+        bookWnd.Terminate();
+        callsWnd.Terminate();
+    });
+    QObject::connect(
+        &book, &contacts::NAddrBook::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    QObject::connect(
+        &calls, &contacts::NCalls::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    // Chats from the address book come with the chat windows.
+    QObject::connect(&book, &contacts::NAddrBook::ChatRequested, &bookWnd,
+                     [](const QString& number) { NotYet("chat with", number); });
+}
+
+}  // namespace telvaro::app
