@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "telvaro/prefs/NPrefs.h"
@@ -213,12 +214,6 @@ TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(first.Wait(10s), 0);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // xdotool on the test's display; true when it succeeded. Its output, if asked for.
 bool Xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv = {"xdotool"};
@@ -401,7 +396,7 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     ::kill(t.Pid(), SIGSEGV);
     EXPECT_EQ(t.Wait(10s), 128 + SIGSEGV) << t.Log();
     const std::string report = tk::ReadFile(log);
-    EXPECT_EQ(Count(report, "**********"), 2u) << report;
+    EXPECT_EQ(Count(report, "**********"), 2) << report;
     EXPECT_NE(report.find("SIGSEGV (11)"), std::string::npos) << report;
     EXPECT_NE(report.find("/telvaro\n"), std::string::npos) << "no maps in the report";
 
@@ -453,17 +448,18 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
 TEST_F(App, TheMenuOpensTheSupportWindowAndTheUpdateCheck) {
     Telvaro t("menu");
     ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
-    const auto windows = [&] {
+    // The shown windows of the program (a menu is one).
+    const auto count = [&] {
         std::string out;
         Xdo({"search", "--onlyvisible", "--pid", std::to_string(t.Pid())}, &out);
-        return out;
+        std::istringstream lines(out);
+        int n = 0;
+        for (std::string line; std::getline(lines, line);)
+            n += !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+        return n;
     };
-    const auto count = [&] {
-        const std::string ids = windows();
-        return std::count(ids.begin(), ids.end(), '\n');
-    };
-    ASSERT_TRUE(tk::WaitFor([&] { return !windows().empty(); }, 10s));
-    const std::string main = windows().substr(0, windows().find('\n'));
+    const std::string main = WindowNamed("Telvaro");
+    ASSERT_FALSE(main.empty());
     // From the menu's end: Quit, then Ask for Support, then Check for Updates.
     const auto choose = [&](int ups) {
         const auto before = count();
