@@ -219,6 +219,8 @@ bool Xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path log = Home() / "xdotool.log";
+    // The log is appended to: only this run's answer may be read.
+    fs::remove(log);
     const bool ok = tk::RunCommand(argv, 10s, log) == 0;
     if (out) *out = tk::ReadFile(log);
     return ok;
