@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "chat.h"
 #include "prefs_glue.h"
 #include "signals.h"
 #include "telvaro/engine/session/engine.h"
@@ -83,6 +84,7 @@ int Run(const QStringList& arguments) {
     engine::Engine engine(session);
     ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
+    ConnectChats(session);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
