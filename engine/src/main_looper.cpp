@@ -346,6 +346,12 @@ void NMainLooper::Act(eXosip_event_t* ev) {
                 send_answer(ev, 405, false);
             }
             break;
+        case EXOSIP_MESSAGE_REQUESTFAILURE:
+        case EXOSIP_MESSAGE_SERVERFAILURE:
+        case EXOSIP_MESSAGE_GLOBALFAILURE:
+            // A MESSAGE refused or never answered: the chat window must not read it as sent.
+            if (MethodIs(req, "MESSAGE")) Forward(ev);
+            break;
         case EXOSIP_CALL_MESSAGE_ANSWERED:
         case EXOSIP_CALL_MESSAGE_REDIRECTED:
         case EXOSIP_CALL_MESSAGE_REQUESTFAILURE:

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "contacts.h"
+#include "chat.h"
 #include "prefs_glue.h"
 #include "presence_glue.h"
 #include "signals.h"
@@ -116,6 +117,7 @@ int Run(const QStringList& arguments) {
     NMainWnd wnd(prefs, session, engine, look);
     Contacts contacts(wnd);
     PresenceOwner presence(session, engine, contacts.book);
+    ConnectChats(session);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
