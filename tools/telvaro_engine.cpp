@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -30,7 +29,8 @@
 
 namespace {
 
-constexpr int kUnregisterWaitMs = 3500;
+// How long quitting waits for registrars that do not answer the unregistration.
+constexpr int kUnregisterCapMs = 3500;
 
 const char* const kEventNames[] = {
     "REGISTRATION_NEW",
@@ -159,12 +159,17 @@ class Driver : public QObject {
         if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
         phone_ = std::make_unique<NPhone>();
         phone_->StartCommunication(&session_, options_.stun);
+        // The registrations go out first: the sound server is not needed for them.
+        for (const std::string& a : options_.accounts) Register(a);
         // Device names of the sound server; their ids are what the engine keeps.
         phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
                            options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
-        for (const std::string& a : options_.accounts) Register(a);
         stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });
+        // Each answer to an unregistration removes its identity; the last one ends a quit.
+        connect(&session_, &telvaro::engine::Session::eventReceived, this, [this] {
+            if (quitting_ && sip_account_count() == 0) FinishSoon();
+        });
     }
 
   private:
@@ -302,18 +307,17 @@ class Driver : public QObject {
             if (call_table[i].last_event != 0 && call_table[i].cid > 0)
                 hangup_call(call_table[i].cid);
         phone_->StopPlayingFile();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
-        if (unregister_all_accounts() != 1) {
+        if (unregister_all_accounts() != 1 || sip_account_count() == 0) {
             Finish();
             return;
         }
-        // Unregistration answers remove the identities; stop once all are gone or time is up.
-        auto* poll = new QTimer(this);
-        connect(poll, &QTimer::timeout, this, [this, deadline] {
-            if (sip_account_count() == 0 || std::chrono::steady_clock::now() > deadline) Finish();
-        });
-        poll->start(50);
+        QTimer::singleShot(kUnregisterCapMs, this, [this] { Finish(); });
+    }
+
+    // Not from inside an event's delivery: the event thread waits for it to return.
+    void FinishSoon() {
+        QMetaObject::invokeMethod(
+            this, [this] { Finish(); }, Qt::QueuedConnection);
     }
 
     void Finish() {

@@ -31,6 +31,14 @@ std::mutex gQueueLock;
 std::condition_variable gQueueCv;
 std::deque<eXosip_event_t*> gQueue;
 bool gQueueOpen = false;
+// Counts the queued events (a semaphore eventfd), so it polls readable while one waits.
+int gQueueFd = -1;
+
+void CountQueued(bool up) {
+    if (gQueueFd < 0) return;
+    uint64_t v = 1;
+    [[maybe_unused]] ssize_t r = up ? write(gQueueFd, &v, sizeof v) : read(gQueueFd, &v, sizeof v);
+}
 
 eXosip_init_hook_t gInitHook = nullptr;
 
@@ -345,6 +353,7 @@ void PushEvent(eXosip_event_t* ev) {
         return;
     }
     gQueue.push_back(ev);
+    CountQueued(true);
     gQueueCv.notify_one();
 }
 
@@ -463,10 +472,17 @@ int eXosip_init(void) {
         osip_release(stack->osip);
         return -1;
     }
+    int queueFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (queueFd < 0) {
+        close(stack->wakeFd);
+        osip_release(stack->osip);
+        return -1;
+    }
     gStack = stack.release();
     {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = true;
+        gQueueFd = queueFd;
     }
     return 0;
 }
@@ -524,6 +540,8 @@ void eXosip_quit(void) {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = false;
         left.swap(gQueue);
+        if (gQueueFd >= 0) close(gQueueFd);
+        gQueueFd = -1;
         gQueueCv.notify_all();
     }
     for (eXosip_event_t* ev : left) eXosip_event_free(ev);
@@ -559,7 +577,13 @@ eXosip_event_t* eXosip_event_wait(int tv_s, int tv_ms) {
     if (gQueue.empty()) return nullptr;
     eXosip_event_t* ev = gQueue.front();
     gQueue.pop_front();
+    CountQueued(false);
     return ev;
+}
+
+int eXosip_event_geteventsocket(void) {
+    std::lock_guard<std::mutex> q(gQueueLock);
+    return gQueueFd;
 }
 
 void eXosip_event_free(eXosip_event_t* je) {

@@ -155,6 +155,8 @@ void OnSubscriptionClientTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnSubscriptionServerRequest(osip_transaction_t* tr, TrContext* ctx);
 int SubscriptionDefaultAction(eXosip_event_t* je);
 void RefreshSubscriptions();
+// When RefreshSubscriptions next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextSubscriptionWorkMs();
 void FreeSubscriptions();
 
 // ---- calls.cpp, call_incoming.cpp, call_answers.cpp (dialogs); the hooks return true when they
