@@ -227,6 +227,18 @@ void RefreshCalls() {
     RefreshSubscriptions();
 }
 
+std::int64_t NextAnswerRepeatInMs() {
+    const std::int64_t now = SteadyMs();
+    std::int64_t next = INT64_MAX;
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->answer != nullptr)
+                next = std::min(next, std::min(d->answerNextMs, d->answerStopMs) - now);
+        }
+    }
+    return next;
+}
+
 void RepeatAnswers() {
     std::int64_t now = SteadyMs();
     std::vector<Call*> unacked;

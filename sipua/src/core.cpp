@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -252,16 +254,41 @@ void ReceiveAll() {
     }
 }
 
+// When DropUnanswered next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextUnansweredDropMs() {
+    std::int64_t next = INT64_MAX;
+    osip_list_t* list = &gStack->osip->osip_nist_transactions;
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        TrContext* ctx = ContextOf(tr);
+        if (ctx != nullptr && !ctx->answered && tr->state == NIST_TRYING)
+            next = std::min(next, ctx->createdMs + kUnansweredServerMs + 1);
+    }
+    return next;
+}
+
+// Milliseconds until the transport thread has timed work: a transaction timer, a repeated
+// answer, a keep-alive or a request to give up on. Nothing else wakes it but a datagram or Wake().
+int SleepMs() {
+    timeval tv{};
+    osip_timers_gettimeout(gStack->osip, &tv);
+    std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    ms = std::min(ms, NextAnswerRepeatInMs());
+    const std::int64_t now = NowMs();
+    for (std::int64_t at : {NextKeepAliveMs(), NextUnansweredDropMs()}) {
+        if (at != INT64_MAX) ms = std::min(ms, at - now);
+    }
+    // A test that moves its clock forward does not wake us; look at it often.
+    if (TestClockInstalled()) ms = std::min<std::int64_t>(ms, 50);
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
+
 void TransportLoop() {
-    std::int64_t lastHousekeeping = 0;
     while (gStack->running.load()) {
-        int waitMs = 50;
+        int waitMs;
         {
             std::lock_guard<std::recursive_mutex> lock(gLock);
-            timeval tv{};
-            osip_timers_gettimeout(gStack->osip, &tv);
-            std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-            if (ms < waitMs) waitMs = ms < 0 ? 0 : static_cast<int>(ms);
+            waitMs = SleepMs();
         }
         pollfd fds[2] = {{gStack->sock, POLLIN, 0}, {gStack->wakeFd, POLLIN, 0}};
         poll(fds, 2, waitMs);
@@ -274,12 +301,8 @@ void TransportLoop() {
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
         RepeatAnswers();
-        std::int64_t now = NowMs();
-        if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
-            lastHousekeeping = now;
-            SendKeepAlives();
-            DropUnanswered();
-        }
+        SendKeepAlives();
+        DropUnanswered();
     }
 }
 

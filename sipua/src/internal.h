@@ -89,6 +89,8 @@ extern Stack* gStack;  // null when not initialised
 
 // ---- core.cpp
 void Wake();
+// ---- clock.cpp
+bool TestClockInstalled();
 void PushEvent(eXosip_event_t* ev);
 eXosip_event_t* NewEvent(eXosip_event_type_t type, const osip_message_t* request,
                          const osip_message_t* response, int tid);
@@ -131,6 +133,8 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
+// When SendKeepAlives next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextKeepAliveMs();
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
 
 // ---- dialog.cpp: helpers shared by calls and subscriptions
@@ -173,6 +177,8 @@ int CallDefaultAction(eXosip_event_t* je);
 void RefreshCalls();
 // Repeats our unacknowledged 2xx answers (transport thread).
 void RepeatAnswers();
+// Milliseconds until RepeatAnswers next has work (steady clock); INT64_MAX for never.
+std::int64_t NextAnswerRepeatInMs();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();

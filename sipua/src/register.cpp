@@ -233,6 +233,13 @@ void SendKeepAlives() {
     }
 }
 
+std::int64_t NextKeepAliveMs() {
+    if (gStack->keepAliveSec <= 0) return INT64_MAX;
+    std::int64_t next = INT64_MAX;
+    for (const auto& entry : gStack->keepAliveAtMs) next = std::min(next, entry.second);
+    return next;
+}
+
 }  // namespace sipua
 
 using namespace sipua;
