@@ -1,11 +1,32 @@
 #include "call_media.h"
 
+#include <mutex>
+#include <set>
+
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/sdp.h"
+
+namespace {
+
+std::mutex g_sounding_mutex;
+std::set<const call*> g_sounding;  // records whose media holds the sound device's streams
+
+void UseSound(const call* rec, bool use) {
+    {
+        std::lock_guard lock(g_sounding_mutex);
+        if (use ? !g_sounding.insert(rec).second : g_sounding.erase(rec) == 0) return;
+    }
+    if (NPhone* phone = NPhone::SoundOwner()) phone->UseSound(use);
+}
+
+}  // namespace
 
 int start_call_media(call* rec, int local_rtp_port) {
     if (rec == nullptr || local_rtp_port < 1 || local_rtp_port > 65535) return -1;
+    // The streams run before the media's first tick, so its first frame is neither lost nor late.
+    UseSound(rec, true);
     media_params params;
     params.remote_rtp_ip = rec->remote_rtp_ip;
     params.remote_rtp_port = rec->remote_rtp_port;
@@ -18,6 +39,7 @@ int start_call_media(call* rec, int local_rtp_port) {
     auto* session = static_cast<media_session*>(rec->rtp_session);
     start_media_session(&session, params, static_cast<uint16_t>(local_rtp_port));
     rec->rtp_session = session;
+    if (session == nullptr) UseSound(rec, false);
     return session != nullptr ? 0 : -1;
 }
 
@@ -26,4 +48,5 @@ void stop_call_media(call* rec) {
     auto* session = static_cast<media_session*>(rec->rtp_session);
     stop_media_session(&session);
     rec->rtp_session = nullptr;
+    UseSound(rec, false);
 }

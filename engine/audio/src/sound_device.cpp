@@ -102,11 +102,31 @@ void SoundDevice::CreateDefaultAU() {
 void SoundDevice::SetupParameters() {}
 
 void SoundDevice::TestDefaultAU(uint32_t inputId, uint32_t outputId) {
-    CreateDefaultAU();
-    if (!iPulse) return;
+    if (!Reconnect()) return;
     iRunning = true;
     SetDevice(Dir::Input, inputId);
     SetDevice(Dir::Output, outputId);
+}
+
+void SoundDevice::StartStreams() {
+    if (!Reconnect()) return;
+    iRunning = true;
+    SetDevice(Dir::Input, iInputId);
+    SetDevice(Dir::Output, iOutputId);
+}
+
+bool SoundDevice::Reconnect() {
+    if (iPulse) {
+        Pulse::Lock lock(*iPulse);
+        if (iPulse->Ready()) return true;
+    }
+    // The server restarted (or never answered): its streams and device list are gone with it.
+    const bool had = iPulse != nullptr;
+    StopStreams();
+    iPulse.reset();
+    CreateDefaultAU();
+    if (iPulse && had) NotifyDeviceListChanged();
+    return iPulse != nullptr;
 }
 
 void SoundDevice::CloseDefaultAU() {

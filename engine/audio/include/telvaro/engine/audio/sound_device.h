@@ -1,5 +1,7 @@
 // The sound device: captures from the chosen input into the capture pipe and plays the playback
-// pipe on the chosen output, from engine start to quit, over the PulseAudio client library.
+// pipe on the chosen output while its streams run, over the PulseAudio client library. Between
+// runs it only keeps the connection that watches the device list, so an idle phone leaves the
+// sound server idle.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,12 @@ class SoundDevice {
     // Stops both streams and closes all four pipe ends.
     void CloseDefaultAU();
 
+    // Opens both streams on the chosen devices and waits until they run (a connection the
+    // server dropped is made again first); StopStreams closes them, leaving the pipes open.
+    void StartStreams();
+    void StopStreams();
+    bool StreamsRunning() const { return iRunning; }
+
     // Moves capture or playback to a device (0 = default); an unknown device is logged and the
     // default is used. 0, or a negative error.
     int SetInputDeviceAsCurrent(uint32_t id);
@@ -55,7 +63,8 @@ class SoundDevice {
     // With the lock held: (re)opens the stream of `dir` on `name` ("" = default).
     int OpenStream(Dir dir, const std::string& name);
     void CloseStream(Dir dir);
-    void StopStreams();
+    // A connection again when the server went away since; true when there is one.
+    bool Reconnect();
     void NotifyDeviceListChanged();
     void Reopen(Dir dir);
 
