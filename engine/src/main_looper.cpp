@@ -198,9 +198,10 @@ void NMainLooper::MainLoop() {
     iThreadWorking = true;
     using Clock = std::chrono::steady_clock;
     const int events = eXosip_event_geteventsocket();
-    // The renewal is asked for at once; when it could not run, again with the next event.
-    Clock::time_point renewal_due = Clock::now();
-    bool renewal_pending = false;
+    // The renewal is asked for with the first event (there is nothing to renew before one) and
+    // then every kRefreshSeconds; when it could not run, again with the next event.
+    Clock::time_point renewal_due = Clock::now() + std::chrono::seconds(kRefreshSeconds);
+    bool renewal_pending = true;
     for (;;) {
         // Sleeps until an event, the quit pipe, or the next refresh or renewal that is due.
         long wait_ms = std::max<long>(
@@ -220,6 +221,16 @@ void NMainLooper::MainLoop() {
         }
         if (Stopping()) break;
         eXosip_event_t* ev = eXosip_event_wait(0, 0);
+        int acted = -1;
+        {
+            StackLock lock;
+            if (ev != nullptr) {
+                remember_realms(ev);
+                acted = eXosip_default_action(ev);
+            }
+            eXosip_automatic_refresh();
+        }
+        // After the stack's own answers (a challenge's): a busy main thread must not hold them up.
         const Clock::time_point now = Clock::now();
         if (now >= renewal_due || (renewal_pending && ev != nullptr)) {
             QByteArray data;
@@ -235,15 +246,6 @@ void NMainLooper::MainLoop() {
         if (Stopping()) {
             if (ev != nullptr) eXosip_event_free(ev);
             break;
-        }
-        int acted = -1;
-        {
-            StackLock lock;
-            if (ev != nullptr) {
-                remember_realms(ev);
-                acted = eXosip_default_action(ev);
-            }
-            eXosip_automatic_refresh();
         }
         if (ev == nullptr) continue;
         if (acted != 0) Act(ev);

@@ -94,22 +94,24 @@ void SendOptions() {
     close(fd);
 }
 
-// Asked at once; a renewal that ran is not asked again soon, one that could not run is asked
-// again with the next event. Idle, the thread asks nothing more.
+// Asked with the first event; a renewal that ran is not asked again soon, one that could not run
+// is asked again with the next event. Idle, the thread asks nothing.
 TEST_F(MainLooper, RenewalIsAskedOnTheMainThreadUntilItRan) {
     for (bool renew : {true, false}) {
         SCOPED_TRACE(renew ? "renewed" : "not renewed");
         Receiver r(renew);
         auto looper = std::make_unique<NMainLooper>(&r, "");
-        RunEventLoop(1500ms);
-        EXPECT_EQ(r.refreshes, 1);
-        SendOptions();
-        EXPECT_TRUE(telvaro::testkit::WaitFor(
-            [&] {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-                return r.events > 0;
-            },
-            5000ms));
+        RunEventLoop(1000ms);
+        EXPECT_EQ(r.refreshes, 0);
+        for (int n = 1; n <= 2; ++n) {
+            SendOptions();
+            EXPECT_TRUE(telvaro::testkit::WaitFor(
+                [&] {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                    return r.events >= n;
+                },
+                5000ms));
+        }
         RunEventLoop(300ms);
         looper.reset();
         EXPECT_TRUE(r.on_main_thread);
@@ -120,9 +122,10 @@ TEST_F(MainLooper, RenewalIsAskedOnTheMainThreadUntilItRan) {
 TEST_F(MainLooper, StoppingGivesUpAHandOffTheMainThreadNeverRan) {
     Receiver r(false);
     auto looper = std::make_unique<NMainLooper>(&r, "");
-    // The thread asks for the renewal at once and waits for a main thread that is busy here.
+    // The thread hands the event on and waits for a main thread that is busy here.
     const auto deadline = steady_clock::now() + 5s;
     while (!looper->Running() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    SendOptions();
     std::this_thread::sleep_for(500ms);
     const auto start = steady_clock::now();
     looper.reset();
@@ -138,10 +141,17 @@ TEST_F(MainLooper, EngineOwnerRestartsTheStack) {
     Receiver r(true);
     NPhone phone;
     EXPECT_EQ(engine_config.identity, "identity");
-    ASSERT_TRUE(phone.StartCommunication(&r));
-    RunEventLoop(1500ms);
-    ASSERT_TRUE(phone.StartCommunication(&r));
-    RunEventLoop(1500ms);
+    // Each new stack takes requests and asks for its own renewal.
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(phone.StartCommunication(&r));
+        SendOptions();
+        EXPECT_TRUE(telvaro::testkit::WaitFor(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                return r.events >= n;
+            },
+            5000ms));
+    }
     EXPECT_TRUE(phone.MainLooper()->Running());
     EXPECT_EQ(r.refreshes, 2);
     // Without a sound server the engine still starts and stops sound.
