@@ -53,7 +53,11 @@ void NPhone::UseSound(bool use) {
     sound_users_ = std::max(0, sound_users_ + (use ? 1 : -1));
     if (!iSoundDevice || capture_pipe[0] < 0) return;
     if (sound_users_ > 0 && !iSoundDevice->StreamsRunning()) iSoundDevice->StartStreams();
-    if (sound_users_ == 0 && iSoundDevice->StreamsRunning()) iSoundDevice->StopStreams();
+    if (sound_users_ == 0 && iSoundDevice->StreamsRunning()) {
+        iSoundDevice->StopStreams();
+        // What the last call left unplayed or unsent must not open the next one.
+        telvaro::audio::DrainAudioPipes();
+    }
 }
 
 void NPhone::StopSound() {

@@ -37,8 +37,9 @@ class SoundDevice {
     // Stops both streams and closes all four pipe ends.
     void CloseDefaultAU();
 
-    // Opens both streams on the chosen devices and waits until they run (a connection the
-    // server dropped is made again first); StopStreams closes them, leaving the pipes open.
+    // Opens both streams on the chosen devices without waiting for them to run (a connection the
+    // server dropped is made again first): the pipes hold what flows meanwhile. StopStreams
+    // closes them, leaving the pipes open.
     void StartStreams();
     void StopStreams();
     bool StreamsRunning() const { return iRunning; }
@@ -86,6 +87,8 @@ class SoundDevice {
     uint32_t iOutputId = 0;
     std::atomic<bool> iMute{false};
     bool iRunning = false;        // between TestDefaultAU and CloseDefaultAU
+    bool iWaitForStreams = true;  // OpenStream waits until the stream runs
+    bool iWaiting = false;        // it waits now; failures are its to report
     bool iConnectFailed = false;  // the last try to reach the sound server failed (and was logged)
 
     std::mutex iHandlerMutex;
