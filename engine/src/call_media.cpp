@@ -25,8 +25,6 @@ void UseSound(const call* rec, bool use) {
 
 int start_call_media(call* rec, int local_rtp_port) {
     if (rec == nullptr || local_rtp_port < 1 || local_rtp_port > 65535) return -1;
-    // The streams run before the media's first tick, so its first frame is neither lost nor late.
-    UseSound(rec, true);
     media_params params;
     params.remote_rtp_ip = rec->remote_rtp_ip;
     params.remote_rtp_port = rec->remote_rtp_port;
@@ -36,6 +34,9 @@ int start_call_media(call* rec, int local_rtp_port) {
     params.playback_fd = playback_pipe[1];
     params.send = (rec->media_direction & SDP_SENDONLY) != 0;
     params.receive = (rec->media_direction & SDP_RECVONLY) != 0;
+    // The streams start before the media's first tick, so its first frame is not lost; media that
+    // neither sends nor receives (a call on hold both ways) leaves the sound server alone.
+    UseSound(rec, params.send || params.receive);
     auto* session = static_cast<media_session*>(rec->rtp_session);
     start_media_session(&session, params, static_cast<uint16_t>(local_rtp_port));
     rec->rtp_session = session;
