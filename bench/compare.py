@@ -156,6 +156,14 @@ def cpu_ms(pid):
     return total
 
 
+def pss_mb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -485,6 +493,8 @@ def main():
                  {p.name: cpu[sounds[p.name].proc.pid] for p in phones}, "<= 20"))
     rows.append(("resident memory, idle (MB)", {p.name: rss_mb(p.proc.pid) for p in phones},
                  "<= 12"))
+    rows.append(("  of it not shared with other processes (PSS, MB)",
+                 {p.name: pss_mb(p.proc.pid) for p in phones}, ""))
     rows.append(("streams at the sound server while idle", streams, "0"))
 
     # One PCMU call to each phone through the registrar, answered at once.
