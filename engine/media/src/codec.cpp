@@ -78,7 +78,11 @@ void* OpenG726Module() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::filesystem::path> candidates;
-    if (!ec) candidates.push_back(exe.parent_path() / "../lib/telvaro" / kG726Module);
+    if (!ec) {
+        candidates.push_back(exe.parent_path() / "../lib/telvaro" / kG726Module);
+        // An installed tree that was moved keeps its layout.
+        candidates.push_back(exe.parent_path() / ".." / TELVARO_MODULE_RELDIR / kG726Module);
+    }
     candidates.push_back(std::filesystem::path(TELVARO_MODULE_DIR) / kG726Module);
     for (const auto& path : candidates) {
         if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
