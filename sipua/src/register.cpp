@@ -1,5 +1,6 @@
 // Registrations: REGISTER building, answers, automatic refresh and keep-alives.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -256,6 +257,13 @@ void SendKeepAlives() {
     }
 }
 
+std::int64_t NextKeepAliveMs() {
+    if (gStack->keepAliveSec <= 0) return INT64_MAX;
+    std::int64_t next = INT64_MAX;
+    for (const auto& entry : gStack->keepAliveAtMs) next = std::min(next, entry.second);
+    return next;
+}
+
 }  // namespace sipua
 
 using namespace sipua;
@@ -349,6 +357,21 @@ void eXosip_automatic_refresh(void) {
         Send(r.get(), m);
     }
     RefreshCalls();
+}
+
+int eXosip_automatic_refresh_wait_ms(void) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (gStack == nullptr) return -1;
+    std::int64_t next = NextSubscriptionWorkMs();
+    for (auto& r : gStack->regs) {
+        if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
+        next = std::min<std::int64_t>(next, r->sentAtMs + RefreshInterval(r.get()) * 1000LL);
+        // A failed registration is tried again on its backoff, before its refresh would come.
+        if (r->retryAtMs != 0) next = std::min(next, r->retryAtMs);
+    }
+    if (next == INT64_MAX) return -1;
+    const std::int64_t wait = next - NowMs();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
 }
 
 }  // extern "C"

@@ -197,6 +197,8 @@ Baresip::Baresip(int port, const std::string& user, const std::vector<std::strin
                                    << "rtp_ports " << rtp << "-" << rtp + 9 << "\n"
                                    << "module_path /usr/lib/baresip/modules\n"
                                    << "module g711.so\nmodule aufile.so\n"
+                                   // What it hears goes to a file as well (*-dec.wav).
+                                   << "module sndfile.so\nsnd_path " << d << "\n"
                                    << "module_app account.so\nmodule_app menu.so\n"
                                    << (contacts.empty() ? "" : "module_app contact.so\n");
     std::ofstream(dir_ / "accounts")

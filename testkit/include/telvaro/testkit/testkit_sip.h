@@ -66,6 +66,8 @@ class Baresip {
     bool ready() const { return ready_; }
     int port() const { return port_; }
     std::string log() const;
+    // Its folder: what it heard in a call is in a file there named *-dec.wav.
+    const fs::path& dir() const { return dir_.path(); }
 
   private:
     int port_;
