@@ -144,7 +144,8 @@ void NMainWnd::ShowConnecting() {
 void NMainWnd::EngineFailed() {
     ClearAnimation();
     SetMsg(kRed, 0);
-    SetMsg(Localized("MWNoEngine").arg(QString::fromStdString(engine_.StartError())), kStatus, 0);
+    SetMsg(Localized("MWNoEngine"), kStatus, 0);
+    SetMsg(QString::fromStdString(engine_.StartError()), kSIPmsg, 0);
     ScheduleRetry(QString());
 }
 
@@ -199,6 +200,9 @@ void NMainWnd::Register() {
                 if (session_.RegisterAccount(old->id) >= 0) started = true;
                 continue;
             }
+            // A login still under way for the old password has nothing to register any more.
+            for (WebRequest* r : std::vector<WebRequest*>(iHttpConnectors))
+                if (r->type_ == kReqOperatorLogin && r->id == old->id) DropWebRequest(r);
             engine_.DropIdentity(old->id);
         }
         sip_account rec;
@@ -214,18 +218,19 @@ void NMainWnd::Register() {
         identity_keys_[id] = key;
         if (op) {
             iCreditUser = iCurrActUser = user;
-            StartOperatorLogin(id, a);
-        } else if (session_.RegisterAccount(id) < 0) {
+            if (StartOperatorLogin(id, a)) started = true;
+            continue;
+        }
+        if (session_.RegisterAccount(id) < 0)
             tlog::Format(tlog::Level::Warning, tlog::Category::Ui,
                          "account %s@%s: the registration could not be sent", user8.constData(),
                          qUtf8Printable(server));
-        }
         started = true;
     }
     if (started) ShowConnecting();
 }
 
-void NMainWnd::StartOperatorLogin(int id, const QVariantMap& account) {
+bool NMainWnd::StartOperatorLogin(int id, const QVariantMap& account) {
     auto* request = new WebRequest(this, kReqOperatorLogin);
     request->id = id;
     request->key = AccountKey(Text(account, "Route"), Text(account, "UserId"));
@@ -234,9 +239,10 @@ void NMainWnd::StartOperatorLogin(int id, const QVariantMap& account) {
         {Text(account, "UserId"), Text(account, "Pwd"), QVariant(id)});
     if (request->connector == nullptr) {
         LoginFailed(request, "the login request could not be made");
-        return;
+        return false;
     }
     iHttpConnectors.push_back(request);
+    return true;
 }
 
 void NMainWnd::LookUpNumber(const QString& number, int line, const QString& server) {
@@ -365,8 +371,11 @@ void NMainWnd::UnregAcctRemoved() {
             return AccountKey(Text(m, "Route"), Text(m, "UserId")) == key;
         });
         if (kept) continue;
-        unregister_account(pos);
-        sip_account_remove(pos, SIP_ACCOUNT_BY_POSITION);
+        // One that is not registered has nothing to unregister, and its retries end too.
+        if (unregister_account(pos) == -1)
+            engine_.DropIdentity(a->id);
+        else
+            sip_account_remove(pos, SIP_ACCOUNT_BY_POSITION);
         CancelRetry(key);
         unregistering_.erase(a->id);
         reregister_.erase(a->id);
@@ -453,8 +462,12 @@ void NMainWnd::RegistrationFailed(int id) {
     ClearAnimation();
     if (Quitting(iTerminationDelay, engine_.RegisteredCount(), termination_timer_, this)) return;
     if (unregistering_.erase(id) != 0) {
-        // The unregistration failed: the identity stays; one enabled again meanwhile goes on.
-        if (reregister_.erase(id) != 0) session_.RegisterAccount(id);
+        // The unregistration failed: one enabled again meanwhile goes on, a disabled one has
+        // nothing left to do.
+        if (reregister_.erase(id) != 0)
+            session_.RegisterAccount(id);
+        else
+            engine_.DropIdentity(id);
         return;
     }
     if (auto it = identity_keys_.find(id); it != identity_keys_.end()) ScheduleRetry(it->second);

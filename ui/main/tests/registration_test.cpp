@@ -230,9 +230,8 @@ TEST_F(Registration, EngineThatCannotStartIsRetried) {
     wnd_->Register();
     EXPECT_FALSE(engine_->Running());
     EXPECT_EQ(Color(), kRed);
-    EXPECT_EQ(
-        Status(),
-        Localized("MWNoEngine").arg(QString::fromStdString("the SIP stack could not be started")));
+    EXPECT_EQ(Status(), Localized("MWNoEngine"));
+    EXPECT_EQ(wnd_->LineRow(0)[NMainWnd::kSIPmsg], "the SIP stack could not be started");
     EXPECT_GT(wnd_->RetryDelay({}, {}), 0);
     eXosip_quit();
     EXPECT_TRUE(Until([&] { return StateOf(k, "fred") == REGISTRATION_REGISTERED; }, 15s))

@@ -215,7 +215,7 @@ class NMainWnd : public QObject {
     friend struct WebRequest;
     void PrefsResponseHandler(WebRequest* request, int code, const QVariantList& data);
     void DropWebRequest(WebRequest* request);
-    void StartOperatorLogin(int id, const QVariantMap& account);
+    bool StartOperatorLogin(int id, const QVariantMap& account);
     void LoginFailed(WebRequest* request, const char* why);
     void LookupFailed(WebRequest* request);
     void ShowConnecting();
