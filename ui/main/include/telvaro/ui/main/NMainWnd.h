@@ -230,7 +230,7 @@ class NMainWnd : public QObject {
     std::map<int, QString> identity_keys_;               // identity id -> AccountKey
     std::set<int> unregistering_;  // identities whose unregistration is under way
     std::set<int> reregister_;     // of those, the ones enabled again meanwhile
-    int retry_first_ms_ = 60000;
+    int retry_first_ms_ = 120000;  // longer than the stack's own first retry and time-out
     int retry_max_ms_ = 3600000;
     QString iCreditUser;
     QString iSaldo;
