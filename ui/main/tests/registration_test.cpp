@@ -486,4 +486,23 @@ TEST_F(Operator, NumberLookupBeforeACall) {
     }
 }
 
+// A lookup for line 1 while the login of identity 1 waits: each reply finds its own request.
+TEST_F(Operator, AReplyFindsItsOwnRequest) {
+    Routes({{"/user.ipl", QJsonObject{{"silent", true}}}, {"/getuser.ipl", Reply("4711")}});
+    NHttpConnector::Network()->setTransferTimeout(4000);
+    SetAccounts({Account(k_, "bob", "secret"), Account(k_, "web1", "webpw", "Y", 2)});
+    wnd_->Register();
+    ASSERT_EQ(sip_account_find_by_domain(k_, SIP_ACCOUNT_BY_ID, "web1", false), 1);
+    ASSERT_TRUE(Until([&] { return StateOf(k_, "bob") == REGISTRATION_REGISTERED; }, 10s));
+    ASSERT_EQ(claim_outgoing_line(0), 0);
+    wnd_->LookUpNumber("5550000", 1, QString::fromStdString(k_));
+    ASSERT_TRUE(Until([&] { return call_table[0].cid > 0; }, 10s));
+    // The login still waits for its answer.
+    EXPECT_EQ(wnd_->PendingWebRequests(), 1);
+    EXPECT_EQ(wnd_->RetryDelay(QString::fromStdString(k_), "web1"), -1);
+    // The login's own failure (no answer) comes later and is retried.
+    EXPECT_TRUE(
+        Until([&] { return wnd_->RetryDelay(QString::fromStdString(k_), "web1") > 0; }, 8s));
+}
+
 }  // namespace
