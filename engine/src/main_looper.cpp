@@ -113,14 +113,21 @@ long request_expires(const osip_message_t* request) {
 
 NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_server)
     : iDelegate(delegate) {
-    if (engine_config.identity.empty()) return;
+    if (engine_config.identity.empty()) {
+        start_error_ = "no SIP identity is configured";
+        return;
+    }
     engine_install_address_hooks();
-    if (eXosip_init() != 0) return;
+    if (eXosip_init() != 0) {
+        start_error_ = "the SIP stack could not be started";
+        return;
+    }
     const int keep_alive = 30;
     eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);
     eXosip_set_option(SIPUA_OPT_RING_TIMEOUT_SEC, &engine_config.ring_timeout);
     eXosip_set_option(SIPUA_OPT_REGISTER_RETRY_SEC, &engine_config.register_retry);
     if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", engine_config.sip_port, AF_INET, 0) != 0) {
+        start_error_ = "no port for SIP could be opened";
         eXosip_quit();
         return;
     }
@@ -130,6 +137,8 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Engine,
                          "Welcome To %s.", qUtf8Printable(QCoreApplication::applicationName()));
     if (pipe(iPipe) != 0) {
+        start_error_ =
+            std::string("the SIP event thread could not be started: ") + std::strerror(errno);
         iPipe[0] = iPipe[1] = -1;
         return;
     }
@@ -285,7 +294,9 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             if (ev->response != nullptr) capture_service_route(ev->rid, ev->response);
             break;
         case EXOSIP_REGISTRATION_FAILURE:
-            if (code != 401) Forward(ev);
+            // A challenge gets here only when the stack did not answer it (it gave up after its
+            // attempts: a wrong password), so the window learns of every failure.
+            Forward(ev);
             break;
         case EXOSIP_CALL_INVITE:
         case EXOSIP_CALL_REINVITE:

@@ -180,11 +180,17 @@ Registration* FindRegistration(int rid) {
     return nullptr;
 }
 
+// A REGISTER sent while an older one was under way speaks for the registration from then on: the
+// older one's outcome (a challenge, a refusal of old credentials) is no longer news.
+static bool Superseded(const Registration* r, const osip_transaction_t* tr) {
+    return r->pendingTid != 0 && r->pendingTid != tr->transactionid;
+}
+
 void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp) {
     int status = Status(resp);
     if (status < 200) return;  // provisional answers are not reported for registrations
     Registration* r = FindRegistration(ctx->rid);
-    if (r == nullptr) return;
+    if (r == nullptr || Superseded(r, tr)) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     eXosip_event_type_t type = EXOSIP_REGISTRATION_FAILURE;
     if (status < 300) {
@@ -205,7 +211,7 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx) {
     Registration* r = FindRegistration(ctx->rid);
-    if (r == nullptr) return;
+    if (r == nullptr || Superseded(r, tr)) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     r->grant = -1;
     if (r->expiresSent > 0) ScheduleRetry(r);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,10 @@ namespace telvaro::testkit {
 
 namespace {
 
-std::string KamailioConfig(int port, const std::string& password) {
+std::string KamailioConfig(int port, const std::string& password, int maxExpires) {
     std::string p = std::to_string(port);
+    const std::string expires = std::to_string(maxExpires);
+    const std::string least = std::to_string(std::min(60, maxExpires));
     return R"(#!KAMAILIO
 debug=2
 log_stderror=yes
@@ -48,7 +51,10 @@ loadmodule "registrar.so"
 loadmodule "auth.so"
 modparam("usrloc", "db_mode", 0)
 modparam("registrar", "default_expires", 1800)
-modparam("registrar", "max_expires", 3600)
+modparam("registrar", "max_expires", )" +
+           expires + R"()
+modparam("registrar", "min_expires", )" +
+           least + R"()
 modparam("rr", "append_fromtag", 1)
 request_route {
     if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
@@ -88,9 +94,9 @@ fs::path SipFixture(const std::string& name) {
     return fs::path(TELVARO_TESTKIT_SIP_DIR) / name;
 }
 
-Kamailio::Kamailio(int port, const std::string& password) : port_(port) {
+Kamailio::Kamailio(int port, const std::string& password, int maxExpires) : port_(port) {
     fs::path cfg = dir_ / "kamailio.cfg";
-    std::ofstream(cfg) << KamailioConfig(port, password);
+    std::ofstream(cfg) << KamailioConfig(port, password, maxExpires);
     Process::Options opt;
     opt.workDir = dir_.path();
     opt.logFile = dir_ / "kamailio.log";

@@ -58,6 +58,8 @@ class NMainLooper {
     NMainLooper& operator=(const NMainLooper&) = delete;
 
     bool Running() const { return iThreadWorking; }
+    // Why the stack or its thread did not start; empty once they run.
+    const std::string& StartError() const { return start_error_; }
     // Events handed to the delegate so far (for measurements).
     long Forwarded() const { return forwarded_; }
 
@@ -75,6 +77,7 @@ class NMainLooper {
     std::atomic<bool> iThreadWorking{false};
     QPointer<NMainLooperDelegate> iDelegate;
     bool stack_started_ = false;
+    std::string start_error_;
     std::thread thread_;
     struct HandOffState {
         std::mutex mutex;

@@ -16,10 +16,11 @@ fs::path SipFixture(const std::string& name);
 
 // kamailio on udp 127.0.0.1:port: registrar with digest check (any user, one password, realm
 // "telvaro.test"), in-memory location, Service-Route on registration answers, Record-Route on
-// dialog-creating requests, relay to registered users or to foreign loopback targets.
+// dialog-creating requests, relay to registered users or to foreign loopback targets. It grants
+// registrations at most `maxExpires` seconds.
 class Kamailio {
   public:
-    explicit Kamailio(int port, const std::string& password = "secret");
+    explicit Kamailio(int port, const std::string& password = "secret", int maxExpires = 3600);
     ~Kamailio();
     bool ready() const { return ready_; }
     int port() const { return port_; }
