@@ -42,7 +42,7 @@ QString Text(const QLineEdit* field) {
 }  // namespace
 
 kit::NSheet* NPrefsWnd::ResultSheet() const {
-    return resultSheet_;
+    return resultSheet_ && resultSheet_->isVisible() ? resultSheet_.data() : nullptr;
 }
 
 QWidget* NPrefsWnd::FormView(int tag) const {
@@ -470,7 +470,6 @@ void NPrefsWnd::NewAccount(const QVariantList& data) {
 
 void NPrefsWnd::ShowResult(int buttonTag) {
     if (!iWindow) return;
-    if (resultSheet_) return;  // one answer at a time; the first one stands
     kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("RegResult"), iWindow);
     if (sheet == nullptr) return;
     auto* button = kit::ViewWithTag<QAbstractButton>(sheet->Content(), kTagSheetYes);

@@ -208,6 +208,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     // The page shown in the provider tab's form area.
     QWidget* CurrentView() const { return iCurrentView; }
     QButtonGroup* WizardChoice() const { return iWizardChoice; }
+    // The result sheet while it is shown.
     telvaro::ui::NSheet* ResultSheet() const;
     const QString& KSToken() const { return iKSToken; }
 
