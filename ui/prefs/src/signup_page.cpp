@@ -56,6 +56,10 @@ void NPrefsWnd::FindProviderControls() {
     iSProgress = kit::ViewWithTag<QProgressBar>(p, kTagSProgress);
     iWebButton = kit::ViewWithTag<QAbstractButton>(p, kTagWebBack);
     iDescription = kit::ViewWithTag<QLabel>(p, kTagDescription);
+    if (iDescription) {
+        iDescription->setProperty(kOriginalText, iDescription->text());
+        iDescription->setProperty("originalFont", iDescription->font());
+    }
     iWizard = kit::ViewWithTag(p, kTagWizard);
     iUserPassView = kit::ViewWithTag(p, kTagUserPassView);
     iQivoView = kit::ViewWithTag(p, kTagQivoView);
@@ -137,6 +141,11 @@ void NPrefsWnd::ChangeOperator() {
         SetOK(QStringLiteral("BtnSend"), kTagSignup);
     }
     if (iWebButton) iWebButton->hide();
+    // The Kestrio form's note and the last result go with the page they were shown on.
+    if (iDescription) {
+        iDescription->setText(iDescription->property(kOriginalText).toString());
+        iDescription->setFont(iDescription->property("originalFont").value<QFont>());
+    }
     ShowView(page);
     iCurrentOperator = tag;
     AssignVariablesAndSetUser(true);

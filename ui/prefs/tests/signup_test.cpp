@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
 #include <QStackedWidget>
 #include <QTabWidget>
 
@@ -150,6 +151,8 @@ class Signup : public ::testing::Test {
         file_ = telvaro::testing::TestHome() / "config" / "Dravik" /
                 (std::string(info->name()) + ".json");
         catcher_.urls.clear();
+        // No connection or TLS session of an earlier test's stub may be taken up again.
+        NHttpConnector::Network()->clearConnectionCache();
         // Balance queries of the shown account find no service unless a test routes one.
         stub_->Route("/user.ipl", WebStub::Body("", 404));
     }
