@@ -495,6 +495,7 @@ void NPrefsWnd::ShowResult(int buttonTag) {
 }
 
 void NPrefsWnd::RegFinished(int returnCode) {
+    if (!iWindow) return;
     if (returnCode == 0) {
         if (iTabs) {
             if (QWidget* accounts = TabWithIdentifier("2")) iTabs->setCurrentWidget(accounts);
