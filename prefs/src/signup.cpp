@@ -68,7 +68,7 @@ QString SignupEmail() {
 QString RenderWizardText(const QString& original, const QString& app, const QString& provider) {
     QString text = original;
     text.replace(QLatin1String("-APP-"), app);
-    text.replace(QLatin1String("-PROV-"), provider);
+    if (!provider.isEmpty()) text.replace(QLatin1String("-PROV-"), provider);
     return text;
 }
 

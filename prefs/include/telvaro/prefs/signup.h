@@ -25,7 +25,8 @@ QString SignupUserName();
 QString SignupEmail();
 
 // A wizard text as shown: `original` (the text the window file gave the view) with "-APP-" and
-// "-PROV-" replaced by the program's and the provider's names. Rendering from the original keeps
+// "-PROV-" replaced by the program's and the provider's names ("-PROV-" stays while no provider is
+// chosen). Rendering from the original keeps
 // a text that merely contains a provider's name from being rewritten.
 QString RenderWizardText(const QString& original, const QString& app, const QString& provider);
 
