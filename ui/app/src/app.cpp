@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "contacts.h"
+#include "people.h"
 #include "prefs_glue.h"
 #include "signals.h"
 #include "telvaro/engine/session/engine.h"
@@ -85,6 +86,7 @@ int Run(const QStringList& arguments) {
     ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     Contacts contacts(wnd);
+    People people(wnd, prefs, contacts.book);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,

@@ -194,6 +194,10 @@ void NMainWnd::FindControls() {
     if (auto* calls = kit::ViewWithTag<QAbstractButton>(iWindow, 24))
         connect(calls, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(-1); });
     if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(2); });
+    if (auto* search = kit::ViewWithTag<QAbstractButton>(iWindow, 31))
+        connect(search, &QAbstractButton::clicked, this, &NMainWnd::searchRequested);
+    if (auto* peers = kit::ViewWithTag<QAbstractButton>(iWindow, 33))
+        connect(peers, &QAbstractButton::clicked, this, &NMainWnd::bonjourRequested);
 }
 
 void NMainWnd::BuildMenu() {

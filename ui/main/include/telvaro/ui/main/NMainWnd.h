@@ -176,6 +176,9 @@ class NMainWnd : public QObject {
     // last; the missed-call mark: 2).
     void addressBookRequested();
     void historyRequested(int tab);
+    // The directory search (tag 31) and the peers window (tag 33) are to open.
+    void searchRequested();
+    void bonjourRequested();
     // Termination has begun: what saves itself at the end (address book, history) saves now.
     void terminating();
 
