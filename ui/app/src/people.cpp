@@ -26,7 +26,8 @@ QStringList AccountServers(const QVariantList& accounts) {
 
 }  // namespace
 
-People::People(NMainWnd& wnd, NPrefs& prefs, contacts::NAddrBook& book) {
+People::People(NMainWnd& wnd, NPrefs& prefs, contacts::NAddrBook& book) : searchWnd(book) {
+    QObject::connect(&wnd, &NMainWnd::searchRequested, &searchWnd, &ui::NSearchWnd::Show);
     bonjour.SetAddressBook(&book);
     QObject::connect(&wnd, &NMainWnd::bonjourRequested, &bonjour,
                      &contacts::peers::TLBonjour::Show);

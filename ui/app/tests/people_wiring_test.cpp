@@ -1,5 +1,5 @@
-// The peers window as the program connects it to the main window, offscreen, without an Avahi
-// daemon (the system bus is a path that does not exist).
+// The peers and directory-search windows as the program connects it to the main window, offscreen,
+// without an Avahi daemon (the system bus is a path that does not exist).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -106,6 +106,17 @@ TEST_F(People, ThePeersButtonOpensTheWindowAndPeersGoToTheAddressBook) {
     // Adding shows the address book.
     ASSERT_TRUE(contacts_->bookWnd.Window());
     EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
+}
+
+TEST_F(People, TheSearchButtonOpensOneSearchWindow) {
+    Click(31);
+    QWidget* window = people_->searchWnd.Window();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    Click(31);
+    EXPECT_EQ(people_->searchWnd.Window(), window);
+    people_->searchWnd.Close();
+    EXPECT_FALSE(people_->searchWnd.Window());
 }
 
 }  // namespace
