@@ -1,6 +1,7 @@
 // telvaro-engine: runs the telephony engine without a window. It registers the accounts it is
 // given, prints every event and line change the engine session reports, and takes commands on
 // stdin.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -8,7 +9,9 @@
 #include <QTimer>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -30,7 +33,32 @@
 
 namespace {
 
-constexpr int kUnregisterWaitMs = 3500;
+// How long quitting waits for registrars that do not answer the unregistration.
+constexpr int kUnregisterCapMs = 3500;
+// Time for the BYEs of the calls ended on quit to leave when no unregistration holds us back.
+constexpr int kByeGraceMs = 300;
+
+// Signals reach the event loop through this pipe: the handler may only write a byte.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const int saved = errno;
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the engine as "quit" does; false when they cannot be caught.
+bool CatchQuitSignals() {
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &sa, nullptr) != 0) return false;
+    return true;
+}
 
 const char* const kEventNames[] = {
     "REGISTRATION_NEW",
@@ -91,11 +119,22 @@ void out(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Network text on one output line: control characters become blanks.
+// Network text on one output line: control bytes and the backslash are written as \xNN, so a
+// reader can take the text back and no peer can start a line of its own.
 std::string printable(const char* text, size_t size) {
-    std::string s(text, size);
-    for (char& c : s)
-        if (std::iscntrl(static_cast<unsigned char>(c))) c = ' ';
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            s += "\\x";
+            s += kHex[c >> 4];
+            s += kHex[c & 0xf];
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
     return s;
 }
 
@@ -110,6 +149,7 @@ struct Options {
     std::optional<int> codec;
     std::optional<std::string> rtp_port;
     std::string stun, capture, playback;
+    std::map<std::string, int> timers;  // by option name: seconds, or the SIP port
 };
 
 // One stdin command: its name, its arguments and what it does, for "help" and --help.
@@ -158,13 +198,34 @@ class Driver : public QObject {
         if (options_.codec) codec_preference = *options_.codec;
         if (options_.rtp_port) local_rtp_port_text = *options_.rtp_port;
         phone_ = std::make_unique<NPhone>();
+        // After NPhone, which starts from a clean configuration.
+        for (const auto& [name, sec] : options_.timers) {
+            if (name == "--ring-timeout") engine_config.ring_timeout = sec;
+            if (name == "--rtp-timeout") engine_config.rtp_timeout = sec;
+            if (name == "--register-retry") engine_config.register_retry = sec;
+            if (name == "--sip-port") engine_config.sip_port = sec;
+        }
         phone_->StartCommunication(&session_, options_.stun);
+        // The registrations go out first: the sound server is not needed for them.
+        for (const std::string& a : options_.accounts) Register(a);
         // Device names of the sound server; their ids are what the engine keeps.
         phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
                            options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
-        for (const std::string& a : options_.accounts) Register(a);
         stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });
+        if (g_signal_pipe[0] >= 0) {
+            signals_ = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+            connect(signals_.get(), &QSocketNotifier::activated, this, [this] {
+                char buf[16];
+                while (read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+                }
+                Quit();
+            });
+        }
+        // Each answer to an unregistration removes its identity; the last one ends a quit.
+        connect(&session_, &telvaro::engine::Session::eventReceived, this, [this] {
+            if (quitting_ && sip_account_count() == 0) FinishSoon();
+        });
     }
 
   private:
@@ -298,22 +359,28 @@ class Driver : public QObject {
     void Quit() {
         if (quitting_) return;
         quitting_ = true;
-        for (int i = 0; i < CALL_LINES; ++i)
-            if (call_table[i].last_event != 0 && call_table[i].cid > 0)
+        bool ended = false;
+        for (int i = 0; i < CALL_LINES; ++i) {
+            if (call_table[i].last_event != 0 && call_table[i].cid > 0) {
                 hangup_call(call_table[i].cid);
+                ended = true;
+            }
+        }
         phone_->StopPlayingFile();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
-        if (unregister_all_accounts() != 1) {
-            Finish();
+        if (unregister_all_accounts() != 1 || sip_account_count() == 0) {
+            if (ended)
+                QTimer::singleShot(kByeGraceMs, this, [this] { Finish(); });
+            else
+                Finish();
             return;
         }
-        // Unregistration answers remove the identities; stop once all are gone or time is up.
-        auto* poll = new QTimer(this);
-        connect(poll, &QTimer::timeout, this, [this, deadline] {
-            if (sip_account_count() == 0 || std::chrono::steady_clock::now() > deadline) Finish();
-        });
-        poll->start(50);
+        QTimer::singleShot(kUnregisterCapMs, this, [this] { Finish(); });
+    }
+
+    // Not from inside an event's delivery: the event thread waits for it to return.
+    void FinishSoon() {
+        QMetaObject::invokeMethod(
+            this, [this] { Finish(); }, Qt::QueuedConnection);
     }
 
     void Finish() {
@@ -327,6 +394,7 @@ class Driver : public QObject {
     telvaro::engine::Session session_;
     std::unique_ptr<NPhone> phone_;
     std::unique_ptr<QSocketNotifier> stdin_;
+    std::unique_ptr<QSocketNotifier> signals_;
     std::string pending_;
     std::map<std::string, int> subscriptions_;
     bool quitting_ = false;
@@ -337,7 +405,8 @@ void PrintOptions(FILE* to) {
     std::fputs(
         "usage: telvaro-engine [--account USER:PASSWORD@SERVER[:PORT]]... [--codec 1..4]\n"
         "       [--rtp-port N] [--stun HOST[:PORT]] [--capture-device NAME]\n"
-        "       [--playback-device NAME]\n",
+        "       [--playback-device NAME] [--ring-timeout SEC] [--rtp-timeout SEC]\n"
+        "       [--register-retry SEC] [--sip-port N]\n",
         to);
 }
 
@@ -383,10 +452,18 @@ int main(int argc, char** argv) {
             options.capture = value;
         } else if (opt == "--playback-device") {
             options.playback = value;
+        } else if (opt == "--ring-timeout" || opt == "--rtp-timeout" || opt == "--register-retry" ||
+                   opt == "--sip-port") {
+            char* end = nullptr;
+            const long sec = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || sec < 1 || sec > (opt == "--sip-port" ? 65535 : 86400))
+                return usage();
+            options.timers[opt] = static_cast<int>(sec);
         } else {
             return usage();
         }
     }
+    if (!CatchQuitSignals()) std::fputs("telvaro-engine: signals cannot be caught\n", stderr);
     Driver driver(std::move(options));
     driver.Start();
     return app.exec();

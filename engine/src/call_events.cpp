@@ -140,6 +140,48 @@ using telvaro::engine::sip::IsRequest;
 using telvaro::engine::sip::MethodIs;
 using telvaro::engine::sip::StatusOf;
 
+enum class Body { None, Sdp, Other };
+
+Body body_of(const osip_message_t* m) {
+    osip_body_t* body = nullptr;
+    if (m == nullptr || osip_message_get_body(m, 0, &body) < 0 || body == nullptr ||
+        body->length == 0)
+        return Body::None;
+    const osip_content_type_t* ct = m->content_type;
+    if (ct == nullptr) return Body::Sdp;  // the stack reads a body that starts as SDP does
+    return ct->type != nullptr && ct->subtype != nullptr &&
+                   osip_strcasecmp(ct->type, "application") == 0 &&
+                   osip_strcasecmp(ct->subtype, "sdp") == 0
+               ? Body::Sdp
+               : Body::Other;
+}
+
+// An audio stream that is offered at all (a port other than 0), whether we can carry it or not.
+bool has_audio_stream(sdp_message_t* sdp) {
+    for (int i = 0; sdp != nullptr && i < osip_list_size(&sdp->m_medias); ++i) {
+        auto* m = static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, i));
+        if (m != nullptr && m->m_media != nullptr && osip_strcasecmp(m->m_media, "audio") == 0 &&
+            parse_int(m->m_port, 0) != 0)
+            return true;
+    }
+    return false;
+}
+
+// The peer's answer can carry our audio: a stream we can use whose payloads we offered.
+bool answer_usable(sdp_message_t* answer, sdp_message_t* offer) {
+    sdp_media_t* theirs = eXosip_get_audio_media(answer);
+    sdp_media_t* ours = eXosip_get_audio_media(offer);
+    if (theirs == nullptr || ours == nullptr) return false;
+    std::string list, rtpmaps;
+    if (sdp_select_payload(theirs, list, rtpmaps, true) != 0 || list.empty()) return false;
+    const std::string chosen = list.substr(0, list.find(' '));
+    for (int i = 0; i < osip_list_size(&ours->m_payloads); ++i) {
+        auto* pt = static_cast<const char*>(osip_list_get(&ours->m_payloads, i));
+        if (pt != nullptr && chosen == pt) return true;
+    }
+    return false;
+}
+
 // Stores the peer's audio address and the chosen payload, then starts the stream.
 void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choose_from_local) {
     sdp_connection_t* conn = eXosip_get_audio_connection(peer);
@@ -194,8 +236,8 @@ void free_line(call* rec) {
 int answer_options(eXosip_event_t* ev, bool in_dialog) {
     Locked lock;
     if (!in_dialog) {
-        bool busy = false;
-        for (const call& c : call_table) busy = busy || in_use(c);
+        // Answered as an INVITE would be: busy only when no line is free.
+        const bool busy = first_free_record() == nullptr;
         call_events_ops.options_send_answer(ev->tid, busy ? 486 : 200, nullptr);
     } else if (ev->cid > 0) {
         osip_message_t* answer = nullptr;
@@ -236,7 +278,25 @@ int on_call_invite(eXosip_event_t* ev) {
         return -1;
     }
     if (!clear_record(rec, ev->cid, ev->did, ev->tid)) return -1;
+    const Body body = body_of(ev->request);
+    if (body == Body::Other) {
+        // Not a description we can read: say which one we can.
+        Locked lock;
+        osip_message_t* answer = nullptr;
+        if (call_events_ops.call_build_answer(ev->tid, 415, &answer) == 0 && answer != nullptr)
+            osip_message_set_accept(answer, "application/sdp");
+        call_events_ops.call_send_answer(ev->tid, 415, answer);
+        return 0;
+    }
     Sdp offer(eXosip_get_sdp_info(ev->request));
+    if (body == Body::Sdp &&
+        (!offer || (eXosip_get_audio_media(offer.p) == nullptr && has_audio_stream(offer.p)))) {
+        // Audio we cannot carry (IPv6 or unknown address, secure profile, RTCP port out of
+        // range) or no description at all: refused before it rings, never a silent call.
+        Locked lock;
+        call_events_ops.call_send_answer(ev->tid, 488, nullptr);
+        return 0;
+    }
     bool accepted = true;
     if (offer) {
         sdp_connection_t* conn = eXosip_get_audio_connection(offer.p);
@@ -340,8 +400,16 @@ int on_call_answered(eXosip_event_t* ev) {
     if (rec->hold_mark != -1) return 0;
     rec->line_state = LINE_ACTIVE;
     if (held_here || rec->media_state == 1) return 0;
-    if (!peer) peer.p = eXosip_get_sdp_info(ev->ack);
     Sdp local(eXosip_get_sdp_info(ev->request));
+    if (local && (body_of(ev->response) == Body::Other || !answer_usable(peer.p, local.p))) {
+        // Our offer got no answer we can play (no audio, no address, a codec or profile we never
+        // offered, not SDP at all): the ACK went out, now the call ends as a failure.
+        end_established_call(rec);
+        stop_media(rec);
+        free_line(rec);
+        return 0;
+    }
+    if (!peer) peer.p = eXosip_get_sdp_info(ev->ack);
     if (local) take_origin(rec, local.p);
     sdp_message_t* mine = local ? local.p : ack_answer.p;
     if (!peer || mine == nullptr) return 0;
@@ -460,6 +528,20 @@ int on_call_noanswer(eXosip_event_t* ev) {
     return 0;
 }
 
+// No ACK for our 2xx, or no answer to a re-INVITE: the peer is gone. The call ends with BYE (the
+// stack has sent it already when the ACK never came) and the line is free.
+int on_call_timeout(eXosip_event_t* ev) {
+    table_init();
+    call* rec = nullptr;
+    for (call& c : call_table)
+        if (in_use(c) && c.cid == ev->cid) rec = &c;
+    if (rec == nullptr) return -1;
+    if (rec->did > 0) end_established_call(rec);
+    stop_media(rec);
+    free_line(rec);
+    return 0;
+}
+
 int on_call_closed(eXosip_event_t* ev) {
     table_init();
     for (call& c : call_table) {
@@ -507,6 +589,9 @@ int dispatch_call_event(eXosip_event_t* ev) {
             return 1;
         case EXOSIP_CALL_ACK:
             on_call_ack(ev);
+            return 1;
+        case EXOSIP_CALL_TIMEOUT:
+            on_call_timeout(ev);
             return 1;
         case EXOSIP_CALL_MESSAGE_NEW:
             if (is_options(ev) && StatusOf(ev->request) == 0) answer_options(ev, true);

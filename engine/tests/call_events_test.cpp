@@ -229,7 +229,11 @@ TEST_F(CallEvents, OptionsAnsweredByTheTable) {
     };
     EXPECT_EQ(run(EXOSIP_MESSAGE_NEW, 0), 0);
     EXPECT_EQ(sent_list(), Strings{"options 200"});
+    // As an INVITE would be: 200 while any line is free, 486 once all are taken.
     line(2, 30, 31, LINE_ACTIVE);
+    EXPECT_EQ(run(EXOSIP_MESSAGE_NEW, 0), 0);
+    EXPECT_EQ(sent_list(), Strings{"options 200"});
+    for (int i : {0, 1, 3, 4}) line(i, 40 + i, 50 + i, LINE_ACTIVE);
     EXPECT_EQ(run(EXOSIP_MESSAGE_NEW, 0), 0);
     EXPECT_EQ(sent_list(), Strings{"options 486"});
     EXPECT_EQ(run(EXOSIP_CALL_MESSAGE_NEW, 30), 1);

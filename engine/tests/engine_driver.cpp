@@ -1,6 +1,7 @@
 #include "engine_driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ std::string EngineDriver::Output() const {
 
 int EngineDriver::Quit(std::chrono::milliseconds timeout) {
     Send("quit");
+    return proc_->wait(timeout);
+}
+
+int EngineDriver::Signal(int sig, std::chrono::milliseconds timeout) {
+    if (kill(proc_->pid(), sig) != 0) return -1;
     return proc_->wait(timeout);
 }
 

@@ -26,6 +26,8 @@ class EngineDriver {
     std::string Output() const;
     // Sends "quit"; the exit status, or -1 when it does not end within `timeout`.
     int Quit(std::chrono::milliseconds timeout);
+    // Sends signal `sig`; the exit status, or -1 when it does not end within `timeout`.
+    int Signal(int sig, std::chrono::milliseconds timeout);
 
   private:
     TempDir dir_{"telvaro-driver"};

@@ -187,7 +187,7 @@ TEST_F(EngineEndToEnd, RefusedHoldEndsTheCallAtThePeerToo) {
     d->Send("hold 1");
     ASSERT_TRUE(d->Expect("event 12 CALL_REQUESTFAILURE line=1"))
         << Describe(*d) << caller.messages();
-    EXPECT_TRUE(d->Expect("status=491")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("status=488")) << Describe(*d);
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
     // The peer got a BYE.
     EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();

@@ -1,6 +1,7 @@
 // RFC 2617 digest answers to 401/407 challenges, and the automatic actions.
 #include <osipparser2/osip_md5.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -32,12 +33,43 @@ bool IEquals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && osip_strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// By user name and realm; an entry without realm serves any realm of that user; a realm match
+// "user@host:port" of a URI, the default port written out and the host in lower case.
+std::string AorKey(const osip_uri_t* uri) {
+    if (uri == nullptr || uri->host == nullptr) return {};
+    std::string host = uri->host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return UriUser(uri) + "@" + host + ":" + (uri->port && uri->port[0] ? uri->port : "5060");
+}
+
+std::string AorKey(const char* text) {
+    osip_uri_t* uri = nullptr;
+    if (text == nullptr || osip_uri_init(&uri) != 0) return {};
+    std::string key;
+    if (osip_uri_parse(uri, text) == 0) key = AorKey(uri);
+    osip_uri_free(uri);
+    return key;
+}
+
+// Credentials bound to the From come first, and only they serve it when there are any. Otherwise
+// by user name and realm; an entry without realm serves any realm of that user; a realm match
 // alone serves when the user names differ (the digest user id may not be the From user).
-const AuthInfo* FindAuth(const std::string& user, const std::string& realm) {
+const AuthInfo* FindAuth(const osip_uri_t* from, const std::string& realm) {
+    const std::string aor = AorKey(from);
+    bool bound = false;
     const AuthInfo* anyRealm = nullptr;
     for (const AuthInfo& a : gStack->auth) {
-        if (a.username != user) continue;
+        if (a.aor.empty() || a.aor != aor) continue;
+        bound = true;
+        if (a.realm.empty()) {
+            if (!anyRealm) anyRealm = &a;
+        } else if (IEquals(a.realm, realm)) {
+            return &a;
+        }
+    }
+    if (bound) return anyRealm;
+    const std::string user = UriUser(from);
+    for (const AuthInfo& a : gStack->auth) {
+        if (!a.aor.empty() || a.username != user) continue;
         if (a.realm.empty()) {
             if (!anyRealm) anyRealm = &a;
         } else if (IEquals(a.realm, realm)) {
@@ -46,7 +78,7 @@ const AuthInfo* FindAuth(const std::string& user, const std::string& realm) {
     }
     if (anyRealm) return anyRealm;
     for (const AuthInfo& a : gStack->auth) {
-        if (!a.realm.empty() && IEquals(a.realm, realm)) return &a;
+        if (a.aor.empty() && !a.realm.empty() && IEquals(a.realm, realm)) return &a;
     }
     return nullptr;
 }
@@ -75,7 +107,7 @@ std::string Answer(const osip_message_t* req, osip_www_authenticate_t* ch) {
     std::string realm = Unquote(ch->realm);
     std::string nonce = Unquote(ch->nonce);
     if (nonce.empty()) return {};
-    const AuthInfo* info = FindAuth(UriUser(req->from->url), realm);
+    const AuthInfo* info = FindAuth(req->from->url, realm);
     if (info == nullptr) return {};
     char* uriText = nullptr;
     if (osip_uri_to_str(req->req_uri, &uriText) != 0 || uriText == nullptr) return {};
@@ -175,22 +207,31 @@ using namespace sipua;
 
 extern "C" {
 
-int eXosip_add_authentication_info(const char* username, const char* userid, const char* passwd,
-                                   const char* ha1, const char* realm) {
+int sipua_add_authentication_info_for(const char* aor, const char* username, const char* userid,
+                                      const char* passwd, const char* ha1, const char* realm) {
     std::lock_guard<std::recursive_mutex> lock(gLock);
     if (gStack == nullptr || username == nullptr || username[0] == '\0') return -1;
     if ((passwd == nullptr || passwd[0] == '\0') && (ha1 == nullptr || ha1[0] == '\0')) return -1;
-    AuthInfo info{username, userid ? userid : "", passwd ? passwd : "", ha1 ? ha1 : "",
-                  realm ? Unquote(realm) : ""};
-    // A newer password for the same user and realm replaces the old one.
+    AuthInfo info{username,       userid ? userid : "",        passwd ? passwd : "",
+                  ha1 ? ha1 : "", realm ? Unquote(realm) : "", {}};
+    if (aor != nullptr) {
+        info.aor = AorKey(aor);
+        if (info.aor.empty()) return -1;
+    }
+    // A newer password for the same From, user and realm replaces the old one.
     for (AuthInfo& a : gStack->auth) {
-        if (a.username == info.username && a.realm == info.realm) {
+        if (a.aor == info.aor && a.username == info.username && a.realm == info.realm) {
             a = info;
             return 0;
         }
     }
     gStack->auth.push_back(info);
     return 0;
+}
+
+int eXosip_add_authentication_info(const char* username, const char* userid, const char* passwd,
+                                   const char* ha1, const char* realm) {
+    return sipua_add_authentication_info_for(nullptr, username, userid, passwd, ha1, realm);
 }
 
 int eXosip_clear_authentication_info(void) {

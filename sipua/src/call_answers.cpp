@@ -115,6 +115,16 @@ void OnReinviteAnswer(int type, osip_transaction_t* tr, Call* c, CallDialog* d,
         PushEvent(CallEvent(EXOSIP_CALL_ANSWERED, c, d, tr->orig_request, resp, tr->transactionid));
         return;
     }
+    if (status == 491 && !c->byeSent && d->glare == nullptr &&
+        osip_message_clone(tr->orig_request, &d->glare) == 0) {
+        // Both ends sent a re-INVITE at once. Ours goes again after a random wait (RFC 3261
+        // 14.1): 2.1 to 4 s when we chose the Call-ID, up to 2 s otherwise, so one of them wins.
+        std::uniform_int_distribution<int> wait(c->outgoing ? 210 : 0, c->outgoing ? 400 : 200);
+        d->glareAtMs = NowMs() + wait(gStack->rng) * 10;
+        PushEvent(CallEvent(EXOSIP_CALL_MESSAGE_REQUESTFAILURE, c, d, tr->orig_request, resp,
+                            tr->transactionid));
+        return;
+    }
     // Reported like a failure of the call, as the application expects; the dialog stays, so the
     // application can still end the call with BYE.
     PushEvent(CallEvent(FailureType(status), c, d, tr->orig_request, resp, tr->transactionid));

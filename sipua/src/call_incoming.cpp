@@ -108,10 +108,47 @@ void SendTrying(osip_transaction_t* tr, const osip_message_t* invite) {
     if (BuildResponse(invite, 100, &trying) == 0) SendServerResponse(tr, trying);
 }
 
+std::string InviteKey(const osip_message_t* invite) {
+    return std::string(invite->call_id->number) + "|" + TagOf(invite->from) + "|" +
+           std::to_string(CSeqNumber(invite));
+}
+
+std::string BranchOf(const osip_message_t* m) {
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+    osip_generic_param_t* b = nullptr;
+    if (via == nullptr || osip_via_param_get_byname(via, const_cast<char*>("branch"), &b) != 0 ||
+        b == nullptr || b->gvalue == nullptr)
+        return {};
+    return b->gvalue;
+}
+
+// An INVITE of a call we already have. Its transaction ended with our 2xx, so a retransmission
+// lands here: it gets that 2xx again while the ACK is awaited, and is dropped otherwise. The same
+// request by another path (another branch) is merged (RFC 3261 8.2.2.2): 482.
+bool RepeatedInvite(osip_event_t* evt) {
+    const std::string key = InviteKey(evt->sip);
+    for (auto& c : gCalls) {
+        if (c->outgoing || c->inviteKey != key) continue;
+        if (c->inviteBranch == BranchOf(evt->sip)) {
+            for (auto& d : c->dialogs)
+                if (d->waitingAck) SendAnswerAgain(d.get());
+        } else {
+            AnswerStateless(evt->sip, 482);
+        }
+        osip_event_free(evt);
+        return true;
+    }
+    return false;
+}
+
 void NewIncomingCall(osip_event_t* evt) {
     osip_message_t* invite = evt->sip;
+    if (RepeatedInvite(evt)) return;
     auto c = std::make_unique<Call>();
     c->cid = gNextCid++;
+    c->inviteKey = InviteKey(invite);
+    c->inviteBranch = BranchOf(invite);
+    c->ringingSinceMs = NowMs();
     // The dialog exists from the start (our tag is chosen now), so the INVITE event has a did.
     osip_message_t* shape = nullptr;
     osip_dialog_t* od = nullptr;

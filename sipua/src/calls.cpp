@@ -2,6 +2,7 @@
 // established dialogs, and the repeated 2xx answers.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -227,6 +228,88 @@ void RefreshCalls() {
     RefreshSubscriptions();
 }
 
+void SendAnswerAgain(CallDialog* d) {
+    if (d->answer == nullptr) return;
+    char* host = nullptr;
+    int port = 5060;
+    osip_response_get_destination(d->answer, &host, &port);
+    char* text = nullptr;
+    size_t len = 0;
+    if (host && osip_message_to_str(d->answer, &text, &len) == 0 && text) {
+        SendRaw(host, port, text, len);
+        osip_free(text);
+    }
+    osip_free(host);
+}
+
+std::int64_t NextCallTimerMs() {
+    std::int64_t next = INT64_MAX;
+    for (auto& c : gCalls) {
+        if (!c->outgoing && !c->answered && !c->finished && c->ringingSinceMs != 0)
+            next =
+                std::min<std::int64_t>(next, c->ringingSinceMs + gStack->ringTimeoutSec * 1000LL);
+        for (auto& d : c->dialogs)
+            if (d->glare != nullptr) next = std::min(next, d->glareAtMs);
+    }
+    return next;
+}
+
+std::int64_t NextAnswerRepeatInMs() {
+    const std::int64_t now = SteadyMs();
+    std::int64_t next = INT64_MAX;
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->answer != nullptr)
+                next = std::min(next, std::min(d->answerNextMs, d->answerStopMs) - now);
+        }
+    }
+    return next;
+}
+
+void RetryGlare() {
+    const std::int64_t now = NowMs();
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->glare == nullptr || now < d->glareAtMs) continue;
+            osip_message_t* refused = d->glare;
+            d->glare = nullptr;
+            osip_message_t* again = nullptr;
+            if (!c->byeSent && BuildInDialog(d->d, "INVITE", &again) == 0) {
+                // The same offer in a new transaction with the dialog's next CSeq.
+                osip_body_t* body = nullptr;
+                if (osip_message_get_body(refused, 0, &body) >= 0 && body && body->body) {
+                    osip_message_set_body(again, body->body, body->length);
+                    if (refused->content_type) {
+                        osip_content_type_free(again->content_type);
+                        again->content_type = nullptr;
+                        osip_content_type_clone(refused->content_type, &again->content_type);
+                    }
+                }
+                SendClientRequest(again, Ctx(TrKind::Invite, c->cid, d->did));
+            }
+            osip_message_free(refused);
+        }
+    }
+}
+
+void ExpireRinging() {
+    const std::int64_t now = NowMs();
+    std::vector<int> expired;
+    for (auto& c : gCalls) {
+        if (c->outgoing || c->answered || c->finished || c->ringingSinceMs == 0) continue;
+        if (now - c->ringingSinceMs >= gStack->ringTimeoutSec * 1000LL)
+            expired.push_back(c->inviteTid);
+    }
+    // Nobody answered and no CANCEL came (lost, or the caller is gone): the line must not stay
+    // taken. Declined as the application would, which closes and releases the call.
+    for (int tid : expired) {
+        if (eXosip_call_send_answer(tid, 480, nullptr) != 0) {
+            for (auto& c : gCalls)
+                if (c->inviteTid == tid) c->ringingSinceMs = 0;  // not ours to answer any more
+        }
+    }
+}
+
 void RepeatAnswers() {
     std::int64_t now = SteadyMs();
     std::vector<Call*> unacked;
@@ -239,16 +322,7 @@ void RepeatAnswers() {
                 unacked.push_back(c.get());
                 continue;
             }
-            char* host = nullptr;
-            int port = 5060;
-            osip_response_get_destination(d->answer, &host, &port);
-            char* text = nullptr;
-            size_t len = 0;
-            if (host && osip_message_to_str(d->answer, &text, &len) == 0 && text) {
-                SendRaw(host, port, text, len);
-                osip_free(text);
-            }
-            osip_free(host);
+            SendAnswerAgain(d.get());
             d->answerIntervalMs = std::min(d->answerIntervalMs * 2, 4000);
             d->answerNextMs = now + d->answerIntervalMs;
         }

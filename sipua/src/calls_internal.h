@@ -22,6 +22,8 @@ struct CallDialog {
     osip_message_t* answer = nullptr;  // that 2xx, repeated until the ACK comes
     std::int64_t answerNextMs = 0, answerStopMs = 0;
     int answerIntervalMs = 0;
+    osip_message_t* glare = nullptr;  // our re-INVITE refused with 491, sent again at glareAtMs
+    std::int64_t glareAtMs = 0;
     void StopAnswer() {
         if (answer) osip_message_free(answer);
         answer = nullptr;
@@ -30,6 +32,7 @@ struct CallDialog {
         if (d) osip_dialog_free(d);
         if (ack) osip_message_free(ack);
         if (invite) osip_message_free(invite);
+        if (glare) osip_message_free(glare);
         StopAnswer();
     }
 };
@@ -50,6 +53,9 @@ struct Call {
     bool byeSent = false;
     int authAttempts = 0;
     int redirects = 0;
+    // incoming: what tells a repeat of its INVITE apart (Call-ID, From tag, CSeq; Via branch)
+    std::string inviteKey, inviteBranch;
+    std::int64_t ringingSinceMs = 0;  // incoming: when its INVITE arrived (NowMs)
     ~Call() {
         if (invite) osip_message_free(invite);
     }
@@ -77,5 +83,7 @@ void AckAndBye(osip_message_t* resp, Call* owner);
 eXosip_event_type_t FailureType(int status);
 eXosip_event_type_t InDialogType(int status);
 bool HasHeader(const osip_message_t* m, const char* name);
+// Sends our 2xx of `d` once more, toward the peer's Via.
+void SendAnswerAgain(CallDialog* d);
 
 }  // namespace sipua

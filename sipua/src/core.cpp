@@ -1,6 +1,7 @@
 // Start-up, the transport thread, osip2's transaction callbacks and the event queue.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +35,14 @@ std::mutex gQueueLock;
 std::condition_variable gQueueCv;
 std::deque<eXosip_event_t*> gQueue;
 bool gQueueOpen = false;
+// Counts the queued events (a semaphore eventfd), so it polls readable while one waits.
+int gQueueFd = -1;
+
+void CountQueued(bool up) {
+    if (gQueueFd < 0) return;
+    uint64_t v = 1;
+    [[maybe_unused]] ssize_t r = up ? write(gQueueFd, &v, sizeof v) : read(gQueueFd, &v, sizeof v);
+}
 
 eXosip_init_hook_t gInitHook = nullptr;
 
@@ -228,6 +240,35 @@ void RunOsip() {
     CollectGarbage();
 }
 
+// ICMP errors queued on the socket (IP_RECVERR): "port unreachable" and its kin mean nobody
+// listens at that address, so its transactions fail now instead of after their timeout.
+void ReceiveErrors() {
+    for (int n = 0; n < 64; ++n) {
+        char data[512];
+        char control[512];
+        sockaddr_in offender{};
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_name = &offender;
+        msg.msg_namelen = sizeof offender;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(gStack->sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err err{};
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            if (err.ee_origin != SO_EE_ORIGIN_ICMP || err.ee_type != 3 /* unreachable */) continue;
+            if (msg.msg_namelen < sizeof offender || offender.sin_family != AF_INET) continue;
+            char ip[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &offender.sin_addr, ip, sizeof ip);
+            FailTransactionsTo(ip, ntohs(offender.sin_port));
+        }
+    }
+}
+
 void ReceiveAll() {
     // One spare byte keeps the datagram NUL-terminated for the parser.
     static thread_local std::vector<char> buf(65536);
@@ -244,16 +285,41 @@ void ReceiveAll() {
     }
 }
 
+// When DropUnanswered next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextUnansweredDropMs() {
+    std::int64_t next = INT64_MAX;
+    osip_list_t* list = &gStack->osip->osip_nist_transactions;
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        TrContext* ctx = ContextOf(tr);
+        if (ctx != nullptr && !ctx->answered && tr->state == NIST_TRYING)
+            next = std::min(next, ctx->createdMs + kUnansweredServerMs + 1);
+    }
+    return next;
+}
+
+// Milliseconds until the transport thread has timed work: a transaction timer, a repeated
+// answer, a keep-alive or a request to give up on. Nothing else wakes it but a datagram or Wake().
+int SleepMs() {
+    timeval tv{};
+    osip_timers_gettimeout(gStack->osip, &tv);
+    std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    ms = std::min(ms, NextAnswerRepeatInMs());
+    const std::int64_t now = NowMs();
+    for (std::int64_t at : {NextKeepAliveMs(), NextUnansweredDropMs(), NextCallTimerMs()}) {
+        if (at != INT64_MAX) ms = std::min(ms, at - now);
+    }
+    // A test that moves its clock forward does not wake us; look at it often.
+    if (TestClockInstalled()) ms = std::min<std::int64_t>(ms, 50);
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
+
 void TransportLoop() {
-    std::int64_t lastHousekeeping = 0;
     while (gStack->running.load()) {
-        int waitMs = 50;
+        int waitMs;
         {
             std::lock_guard<std::recursive_mutex> lock(gLock);
-            timeval tv{};
-            osip_timers_gettimeout(gStack->osip, &tv);
-            std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-            if (ms < waitMs) waitMs = ms < 0 ? 0 : static_cast<int>(ms);
+            waitMs = SleepMs();
         }
         pollfd fds[2] = {{gStack->sock, POLLIN, 0}, {gStack->wakeFd, POLLIN, 0}};
         poll(fds, 2, waitMs);
@@ -263,15 +329,14 @@ void TransportLoop() {
         }
         std::lock_guard<std::recursive_mutex> lock(gLock);
         if (!gStack->running.load()) break;
+        if (fds[0].revents & POLLERR) ReceiveErrors();
         if (fds[0].revents & POLLIN) ReceiveAll();
         RunOsip();
         RepeatAnswers();
-        std::int64_t now = NowMs();
-        if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
-            lastHousekeeping = now;
-            SendKeepAlives();
-            DropUnanswered();
-        }
+        ExpireRinging();
+        RetryGlare();
+        SendKeepAlives();
+        DropUnanswered();
     }
 }
 
@@ -345,6 +410,7 @@ void PushEvent(eXosip_event_t* ev) {
         return;
     }
     gQueue.push_back(ev);
+    CountQueued(true);
     gQueueCv.notify_one();
 }
 
@@ -361,13 +427,50 @@ osip_transaction_t* FindTransaction(int tid) {
     return nullptr;
 }
 
+void FailTransactionsTo(const std::string& ip, int port) {
+    osip_t* o = gStack->osip;
+    std::vector<osip_transaction_t*> failed;
+    for (osip_list_t* list : {&o->osip_nict_transactions, &o->osip_ict_transactions}) {
+        for (int i = 0; i < osip_list_size(list); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+            const bool nict = tr->ctx_type == NICT;
+            const char* dest = nict ? (tr->nict_context ? tr->nict_context->destination : nullptr)
+                                    : (tr->ict_context ? tr->ict_context->destination : nullptr);
+            const int dport = nict ? (tr->nict_context ? tr->nict_context->port : 0)
+                                   : (tr->ict_context ? tr->ict_context->port : 0);
+            const bool waiting = nict ? tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING
+                                      : tr->state == ICT_CALLING;
+            if (!waiting || dest == nullptr) continue;
+            sockaddr_in to{};
+            char destIp[INET_ADDRSTRLEN] = {0};
+            if (!ResolveHost(dest, dport > 0 ? dport : 5060, &to)) continue;
+            inet_ntop(AF_INET, &to.sin_addr, destIp, sizeof destIp);
+            if (ip == destIp && port == ntohs(to.sin_port)) failed.push_back(tr);
+        }
+    }
+    for (osip_transaction_t* tr : failed) {
+        CbTransportError(
+            tr->ctx_type == NICT ? OSIP_NICT_TRANSPORT_ERROR : OSIP_ICT_TRANSPORT_ERROR, tr,
+            ECONNREFUSED);
+        CbKill(0, tr);
+    }
+}
+
 int SendRaw(const std::string& host, int port, const char* data, size_t len) {
     if (gStack == nullptr || gStack->sock < 0) return -1;
     sockaddr_in to{};
     if (!ResolveHost(host, port, &to)) return -1;
     ssize_t n =
         sendto(gStack->sock, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    if (n == static_cast<ssize_t>(len)) return 0;
+    // A full buffer, a local filter, or an ICMP error reported late (it may be about another
+    // datagram): the datagram is lost as on the network, and the retransmissions take over.
+    // Failing here would end the transaction at once.
+    if (n < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EPERM ||
+         errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EINTR))
+        return 0;
+    return -1;
 }
 
 int SendClientRequest(osip_message_t* req, std::unique_ptr<TrContext> ctx) {
@@ -410,12 +513,21 @@ void HandleDatagram(const char* buf, size_t len, const char* ip, int port) {
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Sip,
                              "dropped a datagram of %zu bytes from %s:%d: not a SIP message", len,
                              ip, port);
+        AnswerUnparsed(buf, len, ip, port);
         if (evt != nullptr) osip_event_free(evt);
         return;
     }
     if (MSG_IS_REQUEST(evt->sip)) {
         osip_message_fix_last_via_header(evt->sip, ip, port);
+        if (RefuseRequest(evt->sip, buf, len)) {
+            osip_event_free(evt);
+            return;
+        }
         if (osip_find_transaction_and_add_event(gStack->osip, evt) == 0) return;
+        if (RefuseForLoad(evt->sip)) {
+            osip_event_free(evt);
+            return;
+        }
         if (DispatchNewRequest(evt)) return;
         if (MSG_IS_ACK(evt->sip) || MSG_IS_INVITE(evt->sip)) {
             osip_event_free(evt);
@@ -431,6 +543,10 @@ void HandleDatagram(const char* buf, size_t len, const char* ip, int port) {
         osip_transaction_set_your_instance(tr, ctx);
         evt->transactionid = tr->transactionid;
         osip_transaction_add_event(tr, evt);
+        return;
+    }
+    if (DiscardResponse(evt->sip)) {
+        osip_event_free(evt);
         return;
     }
     if (osip_find_transaction_and_add_event(gStack->osip, evt) == 0) return;
@@ -463,10 +579,17 @@ int eXosip_init(void) {
         osip_release(stack->osip);
         return -1;
     }
+    int queueFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (queueFd < 0) {
+        close(stack->wakeFd);
+        osip_release(stack->osip);
+        return -1;
+    }
     gStack = stack.release();
     {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = true;
+        gQueueFd = queueFd;
     }
     return 0;
 }
@@ -489,6 +612,8 @@ int eXosip_listen_addr(int transport, const char* addr, int port, int family, in
     }
     socklen_t len = sizeof(sa);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // ICMP errors: ReceiveErrors
     gStack->sock = fd;
     gStack->port = ntohs(sa.sin_port);
     gStack->running = true;
@@ -524,6 +649,8 @@ void eXosip_quit(void) {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = false;
         left.swap(gQueue);
+        if (gQueueFd >= 0) close(gQueueFd);
+        gQueueFd = -1;
         gQueueCv.notify_all();
     }
     for (eXosip_event_t* ev : left) eXosip_event_free(ev);
@@ -532,12 +659,26 @@ void eXosip_quit(void) {
 int eXosip_set_option(eXosip_option opt, const void* value) {
     std::lock_guard<std::recursive_mutex> lock(gLock);
     if (gStack == nullptr || value == nullptr) return -1;
-    if (opt == EXOSIP_OPT_UDP_KEEP_ALIVE) {
-        int v = *static_cast<const int*>(value);
-        gStack->keepAliveSec = v > 0 ? v : 0;
-        return 0;
+    const int v = *static_cast<const int*>(value);
+    switch (opt) {
+        case EXOSIP_OPT_UDP_KEEP_ALIVE:
+            gStack->keepAliveSec = v > 0 ? v : 0;
+            return 0;
+        case SIPUA_OPT_MAX_SERVER_TRANSACTIONS:
+            if (v < 1) return -1;
+            gStack->maxServerTransactions = v;
+            return 0;
+        case SIPUA_OPT_REGISTER_RETRY_SEC:
+            if (v < 1) return -1;
+            gStack->registerRetrySec = v;
+            return 0;
+        case SIPUA_OPT_RING_TIMEOUT_SEC:
+            if (v < 1) return -1;
+            gStack->ringTimeoutSec = v;
+            return 0;
+        default:
+            return -1;
     }
-    return -1;
 }
 
 int eXosip_lock(void) {
@@ -559,7 +700,13 @@ eXosip_event_t* eXosip_event_wait(int tv_s, int tv_ms) {
     if (gQueue.empty()) return nullptr;
     eXosip_event_t* ev = gQueue.front();
     gQueue.pop_front();
+    CountQueued(false);
     return ev;
+}
+
+int eXosip_event_geteventsocket(void) {
+    std::lock_guard<std::mutex> q(gQueueLock);
+    return gQueueFd;
 }
 
 void eXosip_event_free(eXosip_event_t* je) {

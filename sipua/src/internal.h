@@ -54,11 +54,14 @@ struct Registration {
     int authAttempts = 0;
     std::string destHost;
     int destPort = 0;
+    int failures = 0;            // failed attempts in a row
+    std::int64_t retryAtMs = 0;  // when a failed registration is tried again, 0 for never
     ~Registration();
 };
 
 struct AuthInfo {
     std::string username, userid, passwd, ha1, realm;
+    std::string aor;  // "user@host:port" of the From it serves; "" for any From
 };
 
 struct Call;          // calls_internal.h
@@ -81,6 +84,9 @@ struct Stack {
     std::vector<osip_transaction_t*> garbage;
     int keepAliveSec = 0;
     std::map<KeepAliveDest, std::int64_t> keepAliveAtMs;  // next keep-alive per registrar address
+    int maxServerTransactions = 1024;                     // beyond this, new requests get 503
+    int registerRetrySec = 30;  // base of the backoff after a failed registration
+    int ringTimeoutSec = 180;   // an incoming INVITE left unanswered this long gets 480
     std::mt19937_64 rng{std::random_device{}()};
 };
 
@@ -89,6 +95,8 @@ extern Stack* gStack;  // null when not initialised
 
 // ---- core.cpp
 void Wake();
+// ---- clock.cpp
+bool TestClockInstalled();
 void PushEvent(eXosip_event_t* ev);
 eXosip_event_t* NewEvent(eXosip_event_type_t type, const osip_message_t* request,
                          const osip_message_t* response, int tid);
@@ -120,6 +128,20 @@ std::string UriUser(const osip_uri_t* uri);
 std::string Unquote(const char* s);
 int Status(const osip_message_t* msg);
 
+// ---- rules.cpp: true when the message was answered or dropped there
+bool IsSipUri(const osip_uri_t* uri);
+// Before transaction matching (505, 400, 501, 416, 420), answered statelessly.
+bool RefuseRequest(const osip_message_t* req, const char* buf, size_t len);
+// A request that would start a server transaction beyond the cap: 503.
+bool RefuseForLoad(const osip_message_t* req);
+bool DiscardResponse(const osip_message_t* resp);
+// Answers `req` without a transaction, toward its top Via (received and rport set).
+void AnswerStateless(const osip_message_t* req, int status, const char* header = nullptr,
+                     const std::string& value = {});
+// A request the parser refused: 400, 416 or 501 to its source when the headers an answer needs
+// can be read.
+void AnswerUnparsed(const char* buf, size_t len, const char* ip, int port);
+
 // ---- auth.cpp
 // Adds credentials answering the challenges in `challenge` to `req`; 0 when at least one was added.
 int AddCredentials(osip_message_t* req, const osip_message_t* challenge);
@@ -131,6 +153,10 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
+// Fails the client transactions toward ip:port at once: an ICMP error said nobody listens there.
+void FailTransactionsTo(const std::string& ip, int port);
+// When SendKeepAlives next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextKeepAliveMs();
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
 
 // ---- dialog.cpp: helpers shared by calls and subscriptions
@@ -155,6 +181,8 @@ void OnSubscriptionClientTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnSubscriptionServerRequest(osip_transaction_t* tr, TrContext* ctx);
 int SubscriptionDefaultAction(eXosip_event_t* je);
 void RefreshSubscriptions();
+// When RefreshSubscriptions next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextSubscriptionWorkMs();
 void FreeSubscriptions();
 
 // ---- calls.cpp, call_incoming.cpp, call_answers.cpp (dialogs); the hooks return true when they
@@ -171,6 +199,14 @@ int CallDefaultAction(eXosip_event_t* je);
 void RefreshCalls();
 // Repeats our unacknowledged 2xx answers (transport thread).
 void RepeatAnswers();
+// Declines incoming calls left ringing beyond the ring timeout (transport thread).
+void ExpireRinging();
+// Sends re-INVITEs refused with 491 again once their wait is over (transport thread).
+void RetryGlare();
+// When (NowMs) ExpireRinging or RetryGlare next has work; INT64_MAX when neither has any.
+std::int64_t NextCallTimerMs();
+// Milliseconds until RepeatAnswers next has work (steady clock); INT64_MAX for never.
+std::int64_t NextAnswerRepeatInMs();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();

@@ -109,7 +109,9 @@ bool WellFormed(const osip_message_t* m) {
     auto* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
     if (via == nullptr || via->host == nullptr || via->protocol == nullptr) return false;
     if (MSG_IS_REQUEST(m)) {
-        if (m->req_uri == nullptr || m->req_uri->host == nullptr) return false;
+        // Other schemes reach the request rules, which answer 416.
+        if (m->req_uri == nullptr || (IsSipUri(m->req_uri) && m->req_uri->host == nullptr))
+            return false;
         if (std::strcmp(m->cseq->method, m->sip_method) != 0) return false;
     } else if (m->status_code < 100 || m->status_code > 699) {
         return false;

@@ -1,5 +1,6 @@
 // Registrations: REGISTER building, answers, automatic refresh and keep-alives.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -87,13 +88,32 @@ Registration* FindByAorAndRegistrar(const char* aor, const char* registrar) {
     return nullptr;
 }
 
-// Seconds from the last REGISTER to its refresh: before the grant runs out (at least 10 % and 5 s
-// before), never later than the application's period allows, never more often than every 20 s.
+// Time before the end of `seconds` that a refresh starts: 10 % of it and at least 5 s, and, where
+// it fits in half of it, room for one lost attempt (a transaction timeout) and one retry, so that
+// a short outage does not let the binding lapse.
+int RefreshMargin(int seconds) {
+    const int lostAttempt = 32 + gStack->registerRetrySec;
+    return std::max({seconds / 10, 5, std::min(seconds / 2, lostAttempt)});
+}
+
+// Seconds from the last REGISTER to its refresh: before the grant runs out, never later than the
+// application's period allows, never more often than every 20 s.
 int RefreshInterval(const Registration* r) {
     int period = r->pub.r_reg_period > 0 ? r->pub.r_reg_period : r->expiresSent;
-    int interval = period - std::max(period / 10, 5);
-    if (r->grant > 0) interval = std::min(interval, r->grant - std::max(r->grant / 10, 5));
+    int interval = period - RefreshMargin(period);
+    if (r->grant > 0) interval = std::min(interval, r->grant - RefreshMargin(r->grant));
     return std::max(interval, kMinRefreshSec);
+}
+
+// After a failure: tried again after base * 2^(failures - 1) seconds, capped at 30 minutes, of
+// which a random 50 to 100 % (RFC 5626 4.5), so that phones do not come back all at once.
+void ScheduleRetry(Registration* r) {
+    ++r->failures;
+    const std::int64_t base = gStack->registerRetrySec * 1000LL;
+    const std::int64_t wait =
+        std::min<std::int64_t>(1800 * 1000LL, base << std::min(r->failures - 1, 16));
+    std::uniform_int_distribution<std::int64_t> jitter(wait / 2, wait);
+    r->retryAtMs = NowMs() + jitter(gStack->rng);
 }
 
 int GrantOf(const Registration* r, const osip_message_t* resp) {
@@ -171,8 +191,12 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
         type = EXOSIP_REGISTRATION_SUCCESS;
         r->grant = GrantOf(r, resp);
         r->authAttempts = 0;
+        r->failures = 0;
+        r->retryAtMs = 0;
     } else {
         r->grant = -1;
+        // A challenge is answered at once (eXosip_default_action), which clears this again.
+        if (r->expiresSent > 0) ScheduleRetry(r);
     }
     eXosip_event_t* ev = NewEvent(type, tr->orig_request, resp, tr->transactionid);
     if (ev) ev->rid = r->pub.r_id;
@@ -184,6 +208,7 @@ void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx) {
     if (r == nullptr) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     r->grant = -1;
+    if (r->expiresSent > 0) ScheduleRetry(r);
     eXosip_event_t* ev =
         NewEvent(EXOSIP_REGISTRATION_FAILURE, tr->orig_request, nullptr, tr->transactionid);
     if (ev) {
@@ -230,6 +255,13 @@ void SendKeepAlives() {
         if (at != 0) SendRaw(dest.first, dest.second, "\r\n\r\n", 4);
         at = now + interval;
     }
+}
+
+std::int64_t NextKeepAliveMs() {
+    if (gStack->keepAliveSec <= 0) return INT64_MAX;
+    std::int64_t next = INT64_MAX;
+    for (const auto& entry : gStack->keepAliveAtMs) next = std::min(next, entry.second);
+    return next;
 }
 
 }  // namespace sipua
@@ -316,13 +348,30 @@ void eXosip_automatic_refresh(void) {
     std::int64_t now = NowMs();
     for (auto& r : gStack->regs) {
         if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
-        if (now - r->sentAtMs < RefreshInterval(r.get()) * 1000LL) continue;
+        const bool retry = r->retryAtMs != 0 && now >= r->retryAtMs;
+        if (!retry && now - r->sentAtMs < RefreshInterval(r.get()) * 1000LL) continue;
+        r->retryAtMs = 0;
         osip_message_t* m = BuildNext(r.get(), r->expiresSent);
         if (m == nullptr) continue;
         r->authAttempts = 0;
         Send(r.get(), m);
     }
     RefreshCalls();
+}
+
+int eXosip_automatic_refresh_wait_ms(void) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (gStack == nullptr) return -1;
+    std::int64_t next = NextSubscriptionWorkMs();
+    for (auto& r : gStack->regs) {
+        if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
+        next = std::min<std::int64_t>(next, r->sentAtMs + RefreshInterval(r.get()) * 1000LL);
+        // A failed registration is tried again on its backoff, before its refresh would come.
+        if (r->retryAtMs != 0) next = std::min(next, r->retryAtMs);
+    }
+    if (next == INT64_MAX) return -1;
+    const std::int64_t wait = next - NowMs();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
 }
 
 }  // extern "C"

@@ -65,11 +65,12 @@ TEST_F(RegisterTest, DigestRegisterRefreshUnregisterAgainstSipp) {
     EXPECT_EQ(HeaderValue(ok->request, "supported"), "path");
     SetPeriod(rid, 120 + 60);  // what the engine sets from the grant
 
-    // The grant (120 s) rules over the longer period: due at 108 s, not before.
-    clock.Advance(100s);
+    // The grant (120 s) rules over the longer period: due at 60 s (room for a lost attempt and a
+    // retry before it runs out), not before.
+    clock.Advance(55s);
     Refresh();
     EXPECT_FALSE(NextOf(EXOSIP_REGISTRATION_SUCCESS, 500ms));
-    clock.Advance(9s);
+    clock.Advance(6s);
     Refresh();
     Event refreshed = NextOf(EXOSIP_REGISTRATION_SUCCESS);
     ASSERT_TRUE(refreshed) << sipp.log();
@@ -135,7 +136,7 @@ TEST_F(RegisterTest, RefreshTimingFollowsGrantAndPeriod) {
     };
     const Case cases[] = {
         {3600, 3660, 3230, 3241},  // 10 % before the grant
-        {60, 120, 50, 55},         // at least 5 s before the grant
+        {60, 120, 25, 31},         // half the grant: room for a lost attempt and a retry
         {10, 70, 15, 21},          // never more often than every 20 s
         {1800, 600, 530, 541},     // a shorter period wins
     };
@@ -182,6 +183,45 @@ TEST_F(RegisterTest, FailedRegistrationIsRetriedByRefresh) {
     std::string retry = registrar.Receive(2s);
     ASSERT_FALSE(retry.empty());
     EXPECT_NE(HeaderOf(retry, "CSeq"), HeaderOf(req, "CSeq"));
+}
+
+// Failures are retried with a growing, jittered backoff (50 to 100 % of 30 s, then of 60 s); a
+// success ends it.
+TEST_F(RegisterTest, FailedRegistrationIsRetriedWithBackoff) {
+    FakeClock clock;
+    RawPeer registrar;
+    Register(Aor("erin", registrar.port()), Registrar(registrar.port()), 3600);
+    std::string req = registrar.Receive(2s);
+    ASSERT_FALSE(req.empty());
+    for (int wait : {30, 60}) {
+        SCOPED_TRACE(wait);
+        registrar.Answer(req, 503);
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_FAILURE));
+        clock.Advance(std::chrono::seconds(wait / 2 - 1));
+        Refresh();
+        EXPECT_TRUE(registrar.Receive(200ms).empty());
+        clock.Advance(std::chrono::seconds(wait / 2 + 1));
+        Refresh();
+        req = registrar.Receive(2s);
+        ASSERT_FALSE(req.empty());
+    }
+    registrar.Answer(req, 200, "Expires: 3600\r\n");
+    ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+    clock.Advance(120s);
+    Refresh();
+    EXPECT_TRUE(registrar.Receive(200ms).empty());
+}
+
+// A registrar that is down answers with ICMP port unreachable: the failure is reported at once,
+// not after the transaction's 32 s.
+TEST_F(RegisterTest, UnreachableRegistrarFailsAtOnce) {
+    const int closed = FreeUdpPort();
+    const auto start = std::chrono::steady_clock::now();
+    Register(Aor("frank", closed), Registrar(closed), 3600);
+    Event failed = NextOf(EXOSIP_REGISTRATION_FAILURE, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->response, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // The keep-alive value is seconds: one small datagram per interval, not a flood.

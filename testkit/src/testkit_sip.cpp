@@ -181,7 +181,7 @@ void WriteTone(const fs::path& file) {
 }  // namespace
 
 Baresip::Baresip(int port, const std::string& user, const std::vector<std::string>& commands,
-                 int lifetimeSec)
+                 int lifetimeSec, const std::vector<std::string>& contacts)
     : port_(port) {
     std::string d = dir_.path().string();
     // Its own RTP ports, clear of the program's default and of other tests' phones.
@@ -197,11 +197,17 @@ Baresip::Baresip(int port, const std::string& user, const std::vector<std::strin
                                    << "rtp_ports " << rtp << "-" << rtp + 9 << "\n"
                                    << "module_path /usr/lib/baresip/modules\n"
                                    << "module g711.so\nmodule aufile.so\n"
-                                   << "module_app account.so\nmodule_app menu.so\n";
+                                   // What it hears goes to a file as well (*-dec.wav).
+                                   << "module sndfile.so\nsnd_path " << d << "\n"
+                                   << "module_app account.so\nmodule_app menu.so\n"
+                                   << (contacts.empty() ? "" : "module_app contact.so\n");
     std::ofstream(dir_ / "accounts")
         << "<sip:" << user << "@127.0.0.1:" << port << ";transport=udp>;answermode=auto;regint=0\n";
-    std::ofstream(dir_ / "contacts");
-    std::vector<std::string> argv{"baresip", "-f", d, "-t", std::to_string(lifetimeSec)};
+    std::ofstream book(dir_ / "contacts");
+    for (const auto& c : contacts) book << c << "\n";
+    book.close();
+    // -s: every SIP message in the log, which is how a test sees what baresip received.
+    std::vector<std::string> argv{"baresip", "-f", d, "-s", "-t", std::to_string(lifetimeSec)};
     for (const auto& c : commands) argv.insert(argv.end(), {"-e", c});
     Process::Options opt;
     opt.workDir = dir_.path();

@@ -35,6 +35,14 @@ struct media_session {
     uint32_t own_ssrc = 0;
     uint32_t peer_ssrc = 0;
     bool have_peer = false;
+    // The peer's address from its description, and the source its packets really come from
+    // (latched from the first ones when it is not that address, as behind NAT).
+    sockaddr_in described{};
+    sockaddr_in latched{};
+    bool have_latched = false;
+    bool heard_described = false;
+    std::atomic<std::int64_t> last_heard_ms{0};  // steady clock, last RTP or RTCP from the peer
+    std::atomic<std::uint64_t> foreign{0};       // packets from other sources, dropped
     std::thread thread;
     std::atomic<bool> running{false};
 };
@@ -88,6 +96,77 @@ PayloadType* ProfilePayload(int payload_type) {
     }
 }
 
+std::int64_t SteadyMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b, bool with_port) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && (!with_port || a.sin_port == b.sin_port);
+}
+
+// Whether a packet from `from` belongs to this call: from the described address (RTCP one port
+// up), or from the source latched when the peer's first packet came from elsewhere. Anyone else
+// (another line's peer on our shared port, or someone injecting audio) is dropped and counted.
+bool FromPeer(media_session* s, const sockaddr_storage& from, socklen_t len, bool rtcp) {
+    if (len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.ss_family != AF_INET)
+        return len == 0;  // no address known: nothing to judge by
+    sockaddr_in src{};
+    std::memcpy(&src, &from, sizeof src);
+    sockaddr_in want = s->described;
+    if (rtcp) want.sin_port = htons(static_cast<uint16_t>(ntohs(want.sin_port) + 1));
+    if (SameAddress(src, want, true)) {
+        s->heard_described = true;
+        return true;
+    }
+    if (s->heard_described) {
+        // The peer sends from where it said: nobody else is latched.
+    } else if (s->have_latched) {
+        // RTCP of a latched peer comes from its own port, not necessarily one above.
+        if (SameAddress(src, s->latched, !rtcp)) return true;
+    } else if (!rtcp) {
+        s->latched = src;
+        s->have_latched = true;
+        return true;
+    }
+    s->foreign.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Sits on the session's RTP and RTCP transports, where each received datagram still carries
+// its source address, and drops what does not come from the peer.
+struct SourceFilter {
+    media_session* s;
+    bool rtcp;
+};
+
+int FilterOnReceive(RtpTransportModifier* t, mblk_t* msg) {
+    auto* f = static_cast<SourceFilter*>(t->data);
+    if (!FromPeer(f->s, msg->net_addr, msg->net_addrlen, f->rtcp)) return 0;
+    f->s->last_heard_ms.store(SteadyMs(), std::memory_order_relaxed);
+    return static_cast<int>(msgdsize(msg));
+}
+
+int FilterOnSend(RtpTransportModifier*, mblk_t* msg) {
+    return static_cast<int>(msgdsize(msg));
+}
+
+void FilterDestroy(RtpTransportModifier* t) {
+    delete static_cast<SourceFilter*>(t->data);
+    delete t;
+}
+
+void AddSourceFilter(media_session* s, RtpTransport* transport, bool rtcp) {
+    if (transport == nullptr) return;
+    auto* t = new RtpTransportModifier{};
+    t->data = new SourceFilter{s, rtcp};
+    t->t_process_on_send = FilterOnSend;
+    t->t_process_on_receive = FilterOnReceive;
+    t->t_destroy = FilterDestroy;
+    meta_rtp_transport_append_modifier(transport, t);
+}
+
 bool CreateRtp(media_session* s) {
     const media_params& p = s->params;
     in_addr addr{};
@@ -112,10 +191,18 @@ bool CreateRtp(media_session* s) {
                                              p.remote_rtp_port + 1) < 0) {
         return false;
     }
+    s->described.sin_family = AF_INET;
+    s->described.sin_addr = addr;
+    s->described.sin_port = htons(static_cast<uint16_t>(p.remote_rtp_port));
     rtp_session_set_payload_type(rtp, p.payload_type);
     auto bandwidth = telvaro::media::SessionBandwidth(p.payload_type, p.payload_rtpmap);
     rtp_session_set_target_upload_bandwidth(rtp, static_cast<int>(bandwidth * 8));
     rtp_session_set_source_description(rtp, "telvaro", "aa", nullptr, "aa", nullptr, "aa", nullptr);
+    RtpTransport* rtp_transport = nullptr;
+    RtpTransport* rtcp_transport = nullptr;
+    rtp_session_get_transports(rtp, &rtp_transport, &rtcp_transport);
+    AddSourceFilter(s, rtp_transport, false);
+    AddSourceFilter(s, rtcp_transport, true);
     s->events = ortp_ev_queue_new();
     rtp_session_register_event_queue(rtp, s->events);
     s->own_ssrc = rtp_session_get_send_ssrc(rtp);
@@ -307,6 +394,7 @@ int start_media_session(media_session** session, const media_params& params,
     *session = s;
     s->params = params;
     s->local_port = local_rtp_port;
+    s->last_heard_ms.store(SteadyMs(), std::memory_order_relaxed);
     InitRtpLibrary();
     if (!CreateRtp(s)) {
         telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
@@ -346,6 +434,15 @@ void stop_media_session(media_session** session) {
     }
     delete s;
     *session = nullptr;
+}
+
+std::int64_t media_session_silent_ms(const media_session* session) {
+    if (!session) return 0;
+    return SteadyMs() - session->last_heard_ms.load(std::memory_order_relaxed);
+}
+
+std::uint64_t media_session_foreign_packets(const media_session* session) {
+    return session ? session->foreign.load(std::memory_order_relaxed) : 0;
 }
 
 bool media_session_running(const media_session* session) {

@@ -212,6 +212,74 @@ TEST(MediaSession, PlaysOnlyTheNegotiatedPayload) {
     }
 }
 
+// Only the call's peer is heard: its described address, or the source latched from its first
+// packets when it sends from elsewhere (NAT). Packets of anyone else are dropped and counted.
+TEST(MediaSession, PlaysOnlyThePeersPackets) {
+    struct Case {
+        const char* name;
+        bool peer_behind_nat;  // the peer sends from another port than it described
+    };
+    for (const Case& c : {Case{"described address", false}, Case{"latched source", true}}) {
+        SCOPED_TRACE(c.name);
+        RtpPeer described(FreeRtpPort());
+        RtpPeer nat(FreeRtpPort());
+        RtpPeer intruder(FreeRtpPort());
+        RtpPeer& peer = c.peer_behind_nat ? nat : described;
+        AudioPipes pipes;
+        pipes.StartRecording();
+        const int local = FreeRtpPort();
+        Stream stream;
+        start_media_session(&stream.s, Params(kPayloads[0], described.port(), pipes),
+                            static_cast<uint16_t>(local));
+        ASSERT_TRUE(media_session_running(stream.s));
+        RtpPacket p;
+        p.payload_type = 0;
+        p.payload.assign(160, 0x55);
+        auto send = [&](RtpPeer& from, uint32_t ssrc, int first) {
+            p.ssrc = ssrc;
+            for (int i = first; i < first + 5; ++i) {
+                p.seq = static_cast<uint16_t>(i);
+                p.timestamp = 160u * static_cast<uint32_t>(i);
+                from.SendRtp(local, p);
+            }
+        };
+        send(peer, 0x1111, 0);
+        EXPECT_TRUE(
+            telvaro::testkit::WaitFor([&] { return pipes.RecordedCount() >= 5 * 160; }, 2000ms));
+        send(intruder, 0x2222, 100);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(pipes.RecordedCount(), 5u * 160);
+        EXPECT_EQ(media_session_foreign_packets(stream.s), 5u);
+        // The peer is still heard afterwards.
+        send(peer, 0x1111, 5);
+        EXPECT_TRUE(
+            telvaro::testkit::WaitFor([&] { return pipes.RecordedCount() >= 10 * 160; }, 2000ms));
+        EXPECT_LT(media_session_silent_ms(stream.s), 1000);
+    }
+}
+
+// Silence is measured from the peer's last packet; an intruder does not reset it.
+TEST(MediaSession, SilenceCountsOnlyThePeer) {
+    RtpPeer peer(FreeRtpPort());
+    RtpPeer intruder(FreeRtpPort());
+    AudioPipes pipes;
+    const int local = FreeRtpPort();
+    Stream stream;
+    start_media_session(&stream.s, Params(kPayloads[0], peer.port(), pipes),
+                        static_cast<uint16_t>(local));
+    RtpPacket p;
+    p.payload_type = 0;
+    p.ssrc = 0x1111;
+    p.payload.assign(160, 0x55);
+    peer.SendRtp(local, p);
+    std::this_thread::sleep_for(600ms);
+    p.ssrc = 0x2222;
+    intruder.SendRtp(local, p);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GE(media_session_silent_ms(stream.s), 700);
+    EXPECT_EQ(media_session_foreign_packets(stream.s), 1u);
+}
+
 TEST(MediaSession, StartingAStreamStopsTheRunningOne) {
     RtpPeer peer(FreeRtpPort());
     AudioPipes pipes;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "telvaro/engine/call_events.h"
+#include "telvaro/engine/media/media_session.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
@@ -57,7 +58,39 @@ QByteArray ToUserOf(const osip_message_t* request) {
 
 }  // namespace
 
-Session::Session(QObject* parent) : NMainLooperDelegate(parent) {}
+Session::Session(QObject* parent) : NMainLooperDelegate(parent) {
+    media_watch_.setInterval(1000);
+    connect(&media_watch_, &QTimer::timeout, this, &Session::WatchMedia);
+}
+
+void Session::WatchMedia() {
+    const std::int64_t limit = static_cast<std::int64_t>(engine_config.rtp_timeout) * 1000;
+    for (int i = 0; i < CALL_LINES; ++i) {
+        call& rec = call_table[i];
+        auto* stream = static_cast<const media_session*>(rec.rtp_session);
+        if (rec.last_event == 0 || rec.media_state != 1 || rec.line_state != LINE_ACTIVE ||
+            rec.hold_mark != HOLD_NONE || !media_session_running(stream) ||
+            media_session_silent_ms(stream) < limit)
+            continue;
+        // The peer vanished (no BYE, no media): end the call rather than leave the line taken.
+        SessionEvent e;
+        e.event.type = EXOSIP_CALL_TIMEOUT;
+        e.event.cid = rec.cid;
+        e.event.did = rec.did;
+        e.type = EXOSIP_CALL_TIMEOUT;
+        e.line_before = i + 1;
+        e.line_state = rec.line_state;
+        e.status = 408;
+        e.reason = "No media from the peer";
+        hangup_call(rec.cid);
+        rec.last_event = 0;
+        rec.line_state = released_state_;
+        e.line_released = true;
+        Q_EMIT eventReceived(e);
+        Q_EMIT callFailed(i + 1, e.event.cid, e.type, e.status, e.reason);
+    }
+    RefreshLines();
+}
 
 Session::~Session() = default;
 
@@ -119,6 +152,11 @@ int Session::RegistrationState(int id) const {
 }
 
 void Session::RefreshLines() {
+    bool streaming = false;
+    for (const call& c : call_table)
+        streaming = streaming || (c.last_event != 0 && c.media_state == 1);
+    if (streaming && !media_watch_.isActive()) media_watch_.start();
+    if (!streaming && media_watch_.isActive()) media_watch_.stop();
     for (int i = 0; i < CALL_LINES; ++i) {
         const int state = call_table[i].line_state;
         if (state == shown_[i]) continue;
@@ -177,7 +215,13 @@ void Session::EmitKind(const SessionEvent& e) {
             Q_EMIT callRinging(e.line, ev.cid);
             break;
         case EXOSIP_CALL_ANSWERED:
-            Q_EMIT callAnswered(e.line, ev.cid);
+            if (e.line == 0 && e.line_before > 0) {
+                // The call table ended the call: its answer carried no audio we can play.
+                Q_EMIT callFailed(e.line_before, ev.cid, e.type, 488,
+                                  QByteArray("Not Acceptable Here"));
+            } else {
+                Q_EMIT callAnswered(e.line, ev.cid);
+            }
             break;
         case EXOSIP_CALL_ACK:
             Q_EMIT callConnected(e.line, ev.cid);
@@ -189,6 +233,11 @@ void Session::EmitKind(const SessionEvent& e) {
         case EXOSIP_CALL_SERVERFAILURE:
         case EXOSIP_CALL_GLOBALFAILURE:
             Q_EMIT callFailed(e.line, ev.cid, e.type, e.status, e.reason);
+            break;
+        case EXOSIP_CALL_TIMEOUT:
+            // The call table has ended the call and freed its line already.
+            Q_EMIT callFailed(e.line > 0 ? e.line : e.line_before, ev.cid, e.type, 408,
+                              QByteArray("Request Timeout"));
             break;
         case EXOSIP_CALL_CLOSED:
             Q_EMIT callClosed(e.line, ev.cid);

@@ -28,7 +28,7 @@ int sip_account_set_realm(const char* user, const char* host, const char* quoted
     if (realm.size() >= 2 && realm.front() == '"' && realm.back() == '"')
         realm = realm.substr(1, realm.size() - 2);
     if (realm.empty()) return -1;
-    std::string auth_user, password;
+    std::string auth_user, password, identity;
     {
         std::lock_guard lock(sip_account_mutex());
         // Two accounts may share a user name at two providers: the server tells them apart,
@@ -52,9 +52,10 @@ int sip_account_set_realm(const char* user, const char* host, const char* quoted
         found->realm = realm;
         auth_user = found->auth_user;
         password = found->password;
+        identity = found->identity;
     }
-    if (!auth_user.empty() && !password.empty())
-        eXosip_add_authentication_info(auth_user.c_str(), auth_user.c_str(), password.c_str(),
-                                       nullptr, realm.c_str());
+    if (!auth_user.empty() && !password.empty() && !identity.empty())
+        sipua_add_authentication_info_for(identity.c_str(), auth_user.c_str(), auth_user.c_str(),
+                                          password.c_str(), nullptr, realm.c_str());
     return 0;
 }

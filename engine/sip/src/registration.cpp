@@ -47,6 +47,11 @@ int register_account(int key, int mode) {
     std::optional<sip_account> account = sip_account_find(key, mode);
     if (!account || account->identity.empty() || account->registrar.empty()) return -1;
     StackLock lock;
+    // The account's own password, for its own From only: another account of the same user name
+    // (at another server, maybe in the same realm) must never be answered with it.
+    sipua_add_authentication_info_for(account->identity.c_str(), account->auth_user.c_str(),
+                                      account->auth_user.c_str(), account->password.c_str(),
+                                      nullptr, nullptr);
     osip_message_t* reg = nullptr;
     int rid = eXosip_register_build_initial_register(
         account->identity.c_str(), account->registrar.c_str(), nullptr, 1800, &reg);

@@ -127,7 +127,12 @@ typedef enum eXosip_option {
     EXOSIP_OPT_SET_HTTP_OUTBOUND_PROXY = 5,
     EXOSIP_OPT_DONT_SEND_101 = 6,
     EXOSIP_OPT_USE_RPORT = 7,
-    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8
+    EXOSIP_OPT_SET_IPV4_FOR_GATEWAY = 8,
+
+    /* sipua's own (int values) */
+    SIPUA_OPT_MAX_SERVER_TRANSACTIONS = 100, /* new requests beyond this many are answered 503 */
+    SIPUA_OPT_REGISTER_RETRY_SEC = 101,      /* base of the retry backoff of failed registrations */
+    SIPUA_OPT_RING_TIMEOUT_SEC = 102         /* an unanswered incoming INVITE gets 480 after this */
 } eXosip_option;
 
 int eXosip_init(void);
@@ -140,12 +145,18 @@ int eXosip_unlock(void);
 
 /* Waits up to tv_s seconds and tv_ms milliseconds; NULL when nothing happened. */
 eXosip_event_t *eXosip_event_wait(int tv_s, int tv_ms);
+/* A descriptor that polls readable while an event waits (from eXosip_init to eXosip_quit), so
+ * that a caller can wait for events and its own descriptors at once; -1 when not initialised. */
+int eXosip_event_geteventsocket(void);
 void eXosip_event_free(eXosip_event_t *je);
 
 /* Answers challenges (401/407, at most three times), follows 3xx for calls. 0 when it acted. */
 int eXosip_default_action(eXosip_event_t *je);
 /* Refreshes the registrations and subscriptions that are due. */
 void eXosip_automatic_refresh(void);
+/* sipua: milliseconds until eXosip_automatic_refresh next has work (0: now), -1 for none until
+ * something else happens (an answer, a new registration or subscription). */
+int eXosip_automatic_refresh_wait_ms(void);
 
 /* ---- local address hooks -------------------------------------------------------------------- */
 
@@ -166,6 +177,11 @@ void eXosip_set_init_hook(eXosip_init_hook_t hook);
 int eXosip_add_authentication_info(const char *username, const char *userid, const char *passwd,
                                    const char *ha1, const char *realm);
 int eXosip_clear_authentication_info(void);
+/* sipua: credentials that serve only requests whose From URI is `aor` (user, host and port
+ * compared). Once a From has credentials of its own, no other credentials are offered for it, so
+ * two accounts of one user name never answer with each other's password. */
+int sipua_add_authentication_info_for(const char *aor, const char *username, const char *userid,
+                                      const char *passwd, const char *ha1, const char *realm);
 
 /* ---- registrations ------------------------------------------------------------------------ */
 
@@ -236,7 +252,8 @@ int eXosip_insubscription_send_request(int did, osip_message_t *request);
 sdp_message_t *eXosip_get_remote_sdp(int did);
 sdp_message_t *eXosip_get_local_sdp(int did);
 sdp_message_t *eXosip_get_sdp_info(osip_message_t *message);
-/* Pointers into the given sdp. */
+/* Pointers into the given sdp. The audio stream is the first one that can be carried: RTP/AVP on a
+ * port 1..65534 (its RTCP port must exist) toward an IPv4 address; NULL when there is none. */
 sdp_media_t *eXosip_get_audio_media(sdp_message_t *sdp);
 sdp_connection_t *eXosip_get_audio_connection(sdp_message_t *sdp);
 

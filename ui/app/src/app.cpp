@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QTimer>
 #include <QWidget>
@@ -10,8 +11,10 @@
 #include <cstdio>
 
 #include "contacts.h"
+#include "chat.h"
 #include "people.h"
 #include "prefs_glue.h"
+#include "presence_glue.h"
 #include "signals.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -37,12 +40,40 @@ void PhoneService::Raise() {
     w->activateWindow();
 }
 
+bool PhoneService::Dial(const QString& number) {
+    if (!NMainWnd::DialableNumber(number)) {
+        // Outside text: neither shown nor logged as it came.
+        if (calledFromDBus())
+            sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("not a number to dial"));
+        wnd_.DialRequest(number);
+        return false;
+    }
+    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
+                         "a dial request came from the desktop");
+    return wnd_.DialRequest(number);
+}
+
+QString DialArgument(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("--dial")) return i + 1 < arguments.size() ? arguments[i + 1] : "";
+        if (a.startsWith(QLatin1String("--dial="))) return a.mid(7);
+        const QString lower = a.left(5).toLower();
+        if (lower.startsWith(QLatin1String("sip:")) || lower.startsWith(QLatin1String("sips:")) ||
+            lower.startsWith(QLatin1String("tel:")))
+            return a;
+    }
+    return {};
+}
+
 namespace {
 
-// Asks the running instance to show its window; true when it answered.
-bool RaiseRunningInstance(QDBusConnection& bus) {
-    QDBusMessage call = QDBusMessage::createMethodCall(kServiceName, kObjectPath, kInterface,
-                                                       QStringLiteral("Raise"));
+// Asks the running instance to show its window, or to dial `number`; true when it answered.
+bool RaiseRunningInstance(QDBusConnection& bus, const QString& number) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kServiceName, kObjectPath, kInterface,
+        number.isEmpty() ? QStringLiteral("Raise") : QStringLiteral("Dial"));
+    if (!number.isEmpty()) call << number;
     const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
     if (reply.type() == QDBusMessage::ErrorMessage)
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
@@ -75,7 +106,7 @@ int Run(const QStringList& arguments) {
                    .value() == QDBusConnectionInterface::ServiceRegistered) {
         own_name = true;
     } else {
-        return RaiseRunningInstance(bus) ? 0 : 1;
+        return RaiseRunningInstance(bus, DialArgument(arguments)) ? 0 : 1;
     }
 
     NPrefs prefs;
@@ -86,6 +117,8 @@ int Run(const QStringList& arguments) {
     ui::skin::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     Contacts contacts(wnd);
+    PresenceOwner presence(session, engine, contacts.book);
+    ConnectChats(session);
     People people(wnd, prefs, contacts.book);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
@@ -103,7 +136,10 @@ int Run(const QStringList& arguments) {
     QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);
+    const QString dial = DialArgument(arguments);
+    if (!dial.isEmpty()) QTimer::singleShot(0, &wnd, [&wnd, dial] { wnd.DialRequest(dial); });
     const int rc = QApplication::exec();
+    contacts.calls.Save();
     if (own_name) {
         bus.unregisterObject(kObjectPath);
         bus.interface()->unregisterService(kServiceName);

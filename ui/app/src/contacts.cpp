@@ -1,18 +1,9 @@
 #include "contacts.h"
 
-#include "telvaro/platform/log.h"
+#include "telvaro/ui/contacts/NSMS.h"
 #include "telvaro/ui/main/NMainWnd.h"
 
 namespace telvaro::app {
-
-namespace {
-
-void NotYet(const char* what, const QString& number) {
-    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                         "%s %s: not part of this build yet", what, qUtf8Printable(number));
-}
-
-}  // namespace
 
 Contacts::Contacts(NMainWnd& wnd) {
     calls.SetAddressBook(&book);
@@ -26,6 +17,13 @@ Contacts::Contacts(NMainWnd& wnd) {
     services.removeCall = [this](const NMainWnd::CallEntry& e, int type) {
         calls.RemoveCall(*contacts::NCRow::Make(e.name, e.number, e.server), type);
     };
+    services.setDurationForCall = [this](const NMainWnd::CallEntry& e, int type) {
+        const std::vector<contacts::NCRowPtr>& list = calls.List(type);
+        if (list.empty()) return;
+        // Only the entry this call made, which still heads its list.
+        if (list.front()->IsEqual(*contacts::NCRow::Make(e.name, e.number, e.server)))
+            calls.SetDurationForCall(list.front());
+    };
     wnd.SetServices(std::move(services));
 
     QObject::connect(&wnd, &NMainWnd::addressBookRequested, &bookWnd, &ui::NAddrBookWnd::Show);
@@ -38,13 +36,14 @@ Contacts::Contacts(NMainWnd& wnd) {
         bookWnd.Terminate();
         callsWnd.Terminate();
     });
-    // Placing calls and chats from these windows comes with the keypad and chat windows.
-    QObject::connect(&book, &contacts::NAddrBook::CallRequested, &bookWnd,
-                     [](const QString& number, const QString&) { NotYet("call", number); });
-    QObject::connect(&calls, &contacts::NCalls::CallRequested, &callsWnd,
-                     [](const QString& number, const QString&) { NotYet("call", number); });
+    QObject::connect(
+        &book, &contacts::NAddrBook::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
+    QObject::connect(
+        &calls, &contacts::NCalls::CallRequested, &wnd,
+        [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
     QObject::connect(&book, &contacts::NAddrBook::ChatRequested, &bookWnd,
-                     [](const QString& number) { NotYet("chat with", number); });
+                     [](const QString& number) { NSMS::OpenMessageForUser(number); });
 }
 
 }  // namespace telvaro::app

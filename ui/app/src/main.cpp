@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(
-                "usage: telvaro [--crash-report]\n"
-                "Starts the softphone, or shows the window of the one already running.\n",
+                "usage: telvaro [--dial NUMBER | sip:USER@HOST | tel:NUMBER] [--crash-report]\n"
+                "Starts the softphone, or shows the window of the one already running;\n"
+                "a number or a sip:/tel: link is dialled by the running one.\n",
                 stdout);
             return 0;
         }

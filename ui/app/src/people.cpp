@@ -2,7 +2,6 @@
 
 #include <QTimer>
 
-#include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
 
@@ -34,13 +33,9 @@ People::People(NMainWnd& wnd, NPrefs& prefs, contacts::NAddrBook& book) : search
     QTimer::singleShot(5000, &bonjour, [this, &prefs] {
         bonjour.Register(AccountServers(prefs.SIPArray()), prefs.SIPArray());
     });
-    // Placing calls from this window comes with the keypad.
-    QObject::connect(&bonjour, &contacts::peers::TLBonjour::CallRequested, &bonjourWnd,
-                     [](const QString& user, const QString& server) {
-                         telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                                              "call %s at %s: not part of this build yet",
-                                              qUtf8Printable(user), qUtf8Printable(server));
-                     });
+    QObject::connect(
+        &bonjour, &contacts::peers::TLBonjour::CallRequested, &wnd,
+        [&wnd](const QString& user, const QString& server) { wnd.CallAt(user, server); });
 }
 
 }  // namespace telvaro::app

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
@@ -54,14 +56,17 @@ QJsonObject Account(const std::string& server, const char* user) {
 // One run of telvaro, its output in a log of its own.
 class Telvaro {
   public:
-    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {})
+    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {},
+                     const std::vector<std::string>& args = {})
         : log_(Home() / (name + ".log")) {
         fs::remove(log_);
         tk::Process::Options options;
         options.logFile = log_;
         options.env = std::move(env);
         options.env.emplace("QT_QPA_PLATFORM", "xcb");
-        proc_ = std::make_unique<tk::Process>(std::vector<std::string>{Program()}, options);
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = std::make_unique<tk::Process>(argv, options);
     }
     std::string Log() const { return tk::ReadFile(log_); }
     bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
@@ -300,6 +305,81 @@ TEST_F(App, SigtermKeepsContactsJustAddedAndTheHistory) {
     ASSERT_EQ(history["Dialled"].toArray().size(), 1);
     EXPECT_EQ(history["Dialled"].toArray()[0].toObject()["HardNum"].toString(), "700");
     EXPECT_TRUE(saved.contains("Prefs"));
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Numbers from the desktop reach the running instance, which dials them: `telvaro --dial 123`,
+// a sip: link, and the bus's Dial; text that is not a number is refused on the bus.
+TEST_F(App, DialsWhatTheDesktopHandsIn) {
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
+    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
+                    {"-m", "3"}, 90);
+    {
+        // "123" at the proxy is the callee.
+        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
+                     server,
+                     {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",
+                      std::to_string(callee.port())});
+        ASSERT_EQ(reg.wait(10s), 0) << reg.log();
+    }
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    // A first start with a number dials it once the account is registered.
+    Telvaro t("dial", {}, {"--dial", "123"});
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << kamailio.log();
+    const std::string invite = "INVITE sip:123@";
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 1; }, 10s))
+        << t.Log() << callee.messages();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 1; }, 10s));
+    SaveScreen("dialled");
+
+    Telvaro dial("dial_arg", {}, {"--dial", "123"});
+    EXPECT_EQ(dial.Wait(15s), 0) << dial.Log();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 2; }, 10s))
+        << t.Log() << callee.messages();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 2; }, 10s));
+
+    Telvaro link("dial_link", {}, {"sip:123@" + server});
+    EXPECT_EQ(link.Wait(15s), 0) << link.Log();
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 3; }, 10s))
+        << t.Log() << callee.messages();
+    // Each call goes on a line of its own; the others talk on.
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 3; }, 10s));
+    EXPECT_EQ(Count(callee.messages(), "BYE sip:"), 0);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    const QString hostile[] = {"123\r\nX-Evil: 1",
+                               "$(reboot)",
+                               "%s%s%n",
+                               QString(5000, u'1'),
+                               "sip:a b@c",
+                               "",
+                               QString::fromUtf8("\u202e123")};
+    for (const QString& text : hostile) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.dravik.Telvaro", "/Phone",
+                                                           "org.dravik.Telvaro.Phone", "Dial");
+        call << text;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << text.left(20).toStdString();
+        EXPECT_EQ(reply.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Count(callee.messages(), invite), 3) << callee.messages();
+    EXPECT_EQ(t.Log().find("X-Evil"), std::string::npos);
+    EXPECT_TRUE(t.Running());
+
+    // Quitting hangs every call up.
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(15s), 0) << t.Log();
+    EXPECT_EQ(callee.wait(15s), 0) << callee.log() << callee.messages();
 }
 
 // The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -64,6 +65,7 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
             &NMainWnd::OnRegistrationChanged);
     connect(&session_, &telvaro::engine::Session::lineChanged, this,
             [this] { LineStateHasChanged(); });
+    ConnectSession();
 }
 
 NMainWnd::~NMainWnd() {
@@ -189,15 +191,7 @@ void NMainWnd::FindControls() {
         connect(min, &QAbstractButton::clicked, iWindow, &QWidget::showMinimized);
     if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, 23))
         connect(menu, &QAbstractButton::clicked, this, &NMainWnd::preferencesRequested);
-    if (auto* book = kit::ViewWithTag<QAbstractButton>(iWindow, 22))
-        connect(book, &QAbstractButton::clicked, this, &NMainWnd::addressBookRequested);
-    if (auto* calls = kit::ViewWithTag<QAbstractButton>(iWindow, 24))
-        connect(calls, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(-1); });
-    if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(2); });
-    if (auto* search = kit::ViewWithTag<QAbstractButton>(iWindow, 31))
-        connect(search, &QAbstractButton::clicked, this, &NMainWnd::searchRequested);
-    if (auto* peers = kit::ViewWithTag<QAbstractButton>(iWindow, 33))
-        connect(peers, &QAbstractButton::clicked, this, &NMainWnd::bonjourRequested);
+    ConnectCallControls();
 }
 
 void NMainWnd::BuildMenu() {
@@ -235,6 +229,8 @@ void NMainWnd::ContextMenu(const QPoint& at) {
 bool NMainWnd::eventFilter(QObject* watched, QEvent* event) {
     if (watched != iWindow) return QObject::eventFilter(watched, event);
     switch (event->type()) {
+        case QEvent::KeyPress:
+            return KeyFromWindow(*static_cast<QKeyEvent*>(event));
         case QEvent::Close:
             // Closing the main window quits, through the handshake.
             QTimer::singleShot(0, this, &NMainWnd::RequestQuit);

@@ -319,5 +319,6 @@ void NMainWnd::AddCallingNumberTo(int type) {
         if (services_.removeCall) services_.removeCall(entry, 2);
         iMissedCall = false;
     }
-    if (services_.addCall) services_.addCall(entry, type);
+    iCurrentCall.reset();
+    if (services_.addCall && services_.addCall(entry, type)) iCurrentCall.emplace(entry, type);
 }

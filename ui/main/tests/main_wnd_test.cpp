@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -392,7 +393,8 @@ TEST_F(MainWnd, CallerFromTheParsedFromHeader) {
              history.emplace_back(type, e.name + "/" + e.number + "/" + e.server);
              return true;
          },
-         [&](const NMainWnd::CallEntry& e, int type) { history.emplace_back(-type, e.number); }});
+         [&](const NMainWnd::CallEntry& e, int type) { history.emplace_back(-type, e.number); },
+         {}});
     wnd_->DisplayCaller("\"Bob\" <sip:100@h>", 2);
     EXPECT_EQ(Field(NMainWnd::kStatus1), "Bob B.");
     wnd_->AddCallingNumberTo(1);
@@ -524,6 +526,72 @@ TEST_F(MainWnd, AboutShowsTheVersionOnItsPicture) {
     EXPECT_GT(shot.pixelColor(72, 60).blue(), 200);
     telvaro::ui::ViewWithTag<QAbstractButton>(about, 99)->click();
     EXPECT_FALSE(about->isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+// What a pasted or handed-in text dials: dial characters, or a SIP address's user@host; anything
+// else, or more than fits, is refused whole.
+TEST(DialableNumber, KeepsNumbersAndSipAddressesAndRefusesTheRest) {
+    const struct {
+        QString text;
+        const char* number;  // nullptr: refused
+    } cases[] = {
+        {"123", "123"},
+        {" +1 (555) 010-2030 ", "+15550102030"},
+        {"*21#", "*21#"},
+        {"tel:+44-20-7946-0000;phone-context=x", "+442079460000"},
+        {"sip:bob@example.org", "bob@example.org"},
+        {"SIP:100@127.0.0.1:5070;transport=udp?subject=hi", "100@127.0.0.1:5070"},
+        {"sips:alice@host", "alice@host"},
+        {"carol@pbx.example", "carol@pbx.example"},
+        {QString(49, u'1'), "1111111111111111111111111111111111111111111111111"},
+        {QString(50, u'1'), nullptr},
+        {"", nullptr},
+        {"alice", nullptr},
+        {"123\r\nX-Evil: 1", nullptr},
+        {"$(reboot)", nullptr},
+        {"%s%s%n", nullptr},
+        {"sip:a b@host", nullptr},
+        {"sip:@host", nullptr},
+        {"sip:bob@", nullptr},
+        {"sip:bob@host:99999999", nullptr},
+        {"sip:bob@-host\n", nullptr},
+        {QString::fromUtf8("\u0661\u0662\u0663"), nullptr},
+        {QString::fromUtf8("\u202e123"), nullptr},
+        {"tel:12a3", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QString> got = NMainWnd::DialableNumber(c.text);
+        if (c.number == nullptr) {
+            EXPECT_FALSE(got) << c.text.toStdString() << " -> " << got.value_or("").toStdString();
+        } else {
+            ASSERT_TRUE(got) << c.text.toStdString();
+            EXPECT_EQ(got->toStdString(), c.number) << c.text.toStdString();
+        }
+    }
+}
+
+TEST_F(MainWnd, ARefusedDialRequestSaysSoAndANumberWaitsForARegistration) {
+    ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+    EXPECT_FALSE(wnd_->DialRequest("123; rm -rf /"));
+    EXPECT_EQ(Status(), Localized("MWBadNumber"));
+    EXPECT_EQ(Polished(wnd_->FieldView(NMainWnd::kStatus)), kRed);
+    EXPECT_EQ(wnd_->PendingDial(), "");
+    // Nothing registered yet: the number is kept, nothing is dialled or selected.
+    EXPECT_FALSE(wnd_->DialRequest("tel:123"));
+    EXPECT_EQ(wnd_->PendingDial(), "123");
+    EXPECT_EQ(wnd_->CurrentLine(), 0);
+    EXPECT_FALSE(wnd_->CanDial());
+    // Without a registered server the keypad does nothing; the call button only selects a line.
+    wnd_->ButtonPressed(5);
+    EXPECT_EQ(wnd_->CurrentLine(), 0);
+    wnd_->ButtonPressed(11);
+    EXPECT_EQ(wnd_->CurrentLine(), 1);
+    EXPECT_EQ(call_table[0].line_state, LINE_ON);
+    EXPECT_EQ(wnd_->DisplayValue(), "");
 }
 
 }  // namespace

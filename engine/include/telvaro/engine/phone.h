@@ -27,6 +27,11 @@
 struct engine_config_t {
     std::string identity;  // the stack starts only when this is not empty
     int transport = 0;     // 0: UDP
+    int sip_port = 0;      // local SIP port; 0: the system chooses
+    // Timers, in seconds (tests shorten them):
+    int ring_timeout = 180;   // an incoming call nobody answers is declined (480) after this
+    int rtp_timeout = 60;     // a call whose peer sent no RTP or RTCP this long is ended
+    int register_retry = 30;  // base of the backoff after a failed registration
 };
 extern engine_config_t engine_config;
 
@@ -91,9 +96,15 @@ class NPhone : public QObject, public NSoundDelegate {
 
     // Replaces a running event thread and stack with new ones for `delegate`; always true.
     bool StartCommunication(NMainLooperDelegate* delegate, const std::string& stun_server = {});
-    // Opens the audio pipes and the sound device on the given devices (0: the defaults).
+    // Opens the audio pipes and the sound device on the given devices (0: the defaults). The
+    // device's streams run only while a call's media uses them (UseSound).
     void StartSound(uint32_t input_id = 0, uint32_t output_id = 0);
     void StopSound();
+    // A call's media starts (true) or stops (false) using the pipes: the first user opens the
+    // device's streams before its first frame, the last one closes them.
+    void UseSound(bool use);
+    // The engine owner whose sound the calls' media use (the last one that started sound).
+    static NPhone* SoundOwner();
 
     // Plays `name` from the ring-tone folder (full_path) or the resources on `output_id`; a delay
     // above 0 replays it after that many seconds until StopPlayingFile. A ring tone that does not
@@ -107,6 +118,7 @@ class NPhone : public QObject, public NSoundDelegate {
 
   private:
     std::unique_ptr<SoundDevice> iSoundDevice;
+    int sound_users_ = 0;
     std::unique_ptr<NSound> iFilePlayer;
     float iSoundDelay = 0;
     std::unique_ptr<NMainLooper> iMainLooper;

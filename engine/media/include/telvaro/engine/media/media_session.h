@@ -33,3 +33,9 @@ void stop_media_session(media_session** session);
 
 // True while the stream's media thread runs (it may have been stopped by another stream's start).
 bool media_session_running(const media_session* session);
+
+// Milliseconds since the peer was last heard (RTP or RTCP from it), or since the stream started.
+std::int64_t media_session_silent_ms(const media_session* session);
+// Packets dropped because they came from neither the peer's described address nor the source
+// latched from its first packets.
+std::uint64_t media_session_foreign_packets(const media_session* session);

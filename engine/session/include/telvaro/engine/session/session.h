@@ -15,6 +15,9 @@
 //      presenceChanged, subscriptionFailed, then responseReceived for an event with a response
 //      (subscription failures excepted);
 //   6. lineChanged(line) for every line whose state differs from the last one reported.
+// A call whose peer sent no RTP or RTCP for engine_config.rtp_timeout seconds while active (not
+// held) is ended with BYE and its line freed, reported as an event of type EXOSIP_CALL_TIMEOUT
+// with status 408 (eventReceived, callFailed, lineChanged).
 // Every signal is emitted while the SIP event thread waits, so a slot connected directly (the
 // default within the main thread) may read the event's messages and change the call table; it must
 // not wait for the event thread. Message pointers in a SessionEvent are dangling once it returns.
@@ -26,6 +29,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -97,7 +101,9 @@ class Session : public NMainLooperDelegate {
     // An incoming call we answered got its ACK.
     void callConnected(int line, int cid);
     void callNoAnswer(int line, int cid);
-    // Request, server or global failure of a call; `type` is the event type.
+    // Request, server or global failure of a call, or its timeout (no ACK for our 2xx, no answer
+    // to a re-INVITE, no media from the peer: code 408), or an answer without audio we can play
+    // (CALL_ANSWERED, code 488; the call was ended); `type` is the event type.
     void callFailed(int line, int cid, int type, int code, const QByteArray& reason);
     void callClosed(int line, int cid);
     // A MESSAGE request outside a dialog: its From URI and its body, both as received.
@@ -109,6 +115,9 @@ class Session : public NMainLooperDelegate {
     void responseReceived(int line, int code, const QByteArray& reason);
 
   private:
+    // Ends active calls whose peer has not been heard for engine_config.rtp_timeout seconds
+    // (reported as CALL_TIMEOUT, 408); runs only while a stream runs.
+    void WatchMedia();
     void ReleaseEndedLine(SessionEvent& e);
     void UpdateRegistration(const SessionEvent& e);
     void EmitKind(const SessionEvent& e);
@@ -118,6 +127,7 @@ class Session : public NMainLooperDelegate {
     std::map<int, int> identities_;  // registration id -> identity id
     std::map<int, int> states_;      // identity id -> registration state
     int shown_[CALL_LINES] = {};
+    QTimer media_watch_;
 };
 
 }  // namespace telvaro::engine

@@ -22,12 +22,16 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 class NPrefs;
+class QKeyEvent;
 
 namespace telvaro::engine {
 class Engine;
 class Session;
+struct SessionEvent;
 }  // namespace telvaro::engine
 
 namespace telvaro::ui {
@@ -74,6 +78,9 @@ class NMainWnd : public QObject {
         // list type 0 dialled, 1 answered, 2 missed; true when the list took the entry
         std::function<bool(const CallEntry&, int type)> addCall;
         std::function<void(const CallEntry&, int type)> removeCall;
+        // Fills in the duration of the entry of list `type` equal to this one, while it heads
+        // that list.
+        std::function<void(const CallEntry&, int type)> setDurationForCall;
     };
 
     NMainWnd(NPrefs& prefs, telvaro::engine::Session& session, telvaro::engine::Engine& engine,
@@ -167,18 +174,91 @@ class NMainWnd : public QObject {
     void SetCurrActUser(const QString& user) { iCurrActUser = user; }
     const QString& CallingSrv() const { return iCallingSrv; }
 
+    // ===== calls: SIP event dispatch, keypad, call control and dialling =====
+  public:
+    // A SIP event, after the call table applied it: line states, texts, tones, timers, history.
+    void MLHandler(const telvaro::engine::SessionEvent& event);
+    // A panel button by its view tag.
+    void ButtonPressed(int tag);
+    void KeyPressed(QChar c);
+    // Up (0xF700) and down (0xF701) choose the dialling server; other keys re-show it.
+    void FuncKeyPressed(int key);
+    void ShowServer();
+    bool CanDial() const;
+    void TryToCall();
+    // False when nothing was placed (the reason is on the status line).
+    bool Call(const QString& number, bool raw);
+    // A dial request of another window; an empty server takes the first registered one.
+    bool CallAt(const QString& number, const QString& server);
+    // line 1..5, or -1 for the ringing call.
+    void AnswerCall(int line);
+    void HangUpButton();
+    bool AnimButtonPressed(int line);
+    void copy();
+    void paste();
+    // A number handed in from the desktop (D-Bus Dial, --dial, a sip: or tel: link). True when a
+    // call was placed; refused text and unplaceable numbers leave a status text. Without a
+    // registered server yet, the number waits for the first registration.
+    bool DialRequest(const QString& text);
+    // The number of a pasted or handed-in text: dial characters only, or the user@host of a sip:
+    // URI; nothing for anything else or a number longer than kMaxNumberLength.
+    static std::optional<QString> DialableNumber(const QString& text);
+    static constexpr int kMaxNumberLength = 49;
+
+    // The registered servers ("host" or "host:port"), in identity order.
+    QStringList DialServers() const;
+    const QString& CurrActSrv() const { return iCurrActSrv; }
+    const QString& Redial() const { return iRedial; }
+    // Line of the call being placed or ringing, 0 when none.
+    int CallingLine() const;
+    // The tone being played ("" when none) and the last tones asked for.
+    const QString& PlayingTone() const { return playing_tone_; }
+    const QStringList& TonesPlayed() const { return tones_played_; }
+    QWidget* NumbersWindow() const { return iNumbers; }
+    const QString& PendingDial() const { return pending_dial_; }
+
+  private:
+    enum class Tone { Ring, RingBack, NotAvailable };
+    void ConnectSession();
+    void ConnectCallControls();
+    // A key typed on the window: dial characters, the arrows, copy and paste. True when used.
+    bool KeyFromWindow(const QKeyEvent& event);
+    void PlayTone(Tone tone);
+    void StopPlayingFile();
+    void SetDurationForCall();
+    void RegistrationSummary(int line);
+    void ShowNumbers();
+    void OnIncomingInvite(int line, int cid, const QByteArray& caller);
+    void OnCallFailed(const telvaro::engine::SessionEvent& e, int line);
+    void OnCallClosed(const telvaro::engine::SessionEvent& e, int line);
+    void ReleaseLine(int line);
+
+    int iCallingLine = 0;  // line 1..5 of the call being placed or ringing, 0 none
+    QString iCurrActSrv;
+    QString iRedial;
+    std::optional<std::pair<CallEntry, int>> iCurrentCall;
+    std::set<int> rejected_cids_;   // second INVITEs ended at once, until their close
+    std::set<int> connected_cids_;  // calls answered or acknowledged once
+    int current_call_id_ = -1;      // call that last rang, connected, failed or closed
+    QString playing_tone_;
+    QStringList tones_played_;
+    QString pending_dial_;
+    QPointer<QWidget> iNumbers;
+
+  Q_SIGNALS:
+    // Windows the panel opens; their owners connect them.
+    void addressBookRequested();
+    // -1: the tab last shown; 2: the missed calls.
+    void historyRequested(int tab);
+    void searchRequested();
+    void bonjourRequested();
+    // ===== end of calls =====
+
   Q_SIGNALS:
     // The preferences window should open (no account at start-up, the menu, Ctrl+,).
     void preferencesRequested();
     void checkForUpdateRequested();
     void supportRequested();
-    // The address book is to open (tag 22); the call history on `tab` (tag 24: -1, the tab shown
-    // last; the missed-call mark: 2).
-    void addressBookRequested();
-    void historyRequested(int tab);
-    // The directory search (tag 31) and the peers window (tag 33) are to open.
-    void searchRequested();
-    void bonjourRequested();
     // Termination has begun: what saves itself at the end (address book, history) saves now.
     void terminating();
 

@@ -1,0 +1,376 @@
+// The engine driven by telvaro-engine against real peers when peers, networks and users misbehave:
+// calls and registrations must end or recover by themselves, and the process must exit cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine_driver.h"
+#include "telvaro/testkit/testkit_sip.h"
+
+namespace telvaro::testkit {
+namespace {
+
+using namespace std::chrono;
+
+fs::path Scenario(const std::string& name) {
+    return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
+}
+
+class Resilience : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { proxy_ = new Kamailio(FreeUdpPort()); }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        proxy_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(proxy_->ready()) << proxy_->log(); }
+
+    static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_->port()); }
+    // A user name of its own per test, so that a stale binding of another test never answers.
+    static std::string User() {
+        return std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    std::unique_ptr<EngineDriver> Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--account", User() + ":secret@" + Proxy()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto d = std::make_unique<EngineDriver>(args);
+        EXPECT_TRUE(d->Expect("registered 0")) << Describe(*d) << proxy_->log();
+        return d;
+    }
+    // Binds `user` at the proxy to a peer listening on `port`.
+    static void RegisterPeer(const std::string& user, int port) {
+        Sipp reg(
+            Scenario("register_peer.xml"), Proxy(),
+            {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
+        ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
+    }
+
+    // An engine without account that callers reach directly on `sip_port_`.
+    std::unique_ptr<EngineDriver> StartDirect(std::vector<std::string> extra = {}) {
+        sip_port_ = FreeUdpPort();
+        std::vector<std::string> args{"--sip-port", std::to_string(sip_port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<EngineDriver>(args);
+    }
+    std::string Engine() const { return "127.0.0.1:" + std::to_string(sip_port_); }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    int sip_port_ = 0;
+    static Kamailio* proxy_;
+};
+
+Kamailio* Resilience::proxy_ = nullptr;
+
+// A signal ends the calls with BYE, unregisters and exits within the cap, as "quit" does.
+TEST_F(Resilience, QuitSignalsEndCallsAndUnregister) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto d = Start();
+        Sipp callee(Scenario("callee.xml"), "", {}, 30);
+        const std::string bob = "bob" + User();
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << callee.messages();
+        const auto start = steady_clock::now();
+        EXPECT_EQ(d->Signal(sig, 5000ms), 0) << Describe(*d);
+        EXPECT_LT(steady_clock::now() - start, 5s);
+        EXPECT_TRUE(d->Expect("unregistered 0", 100ms)) << Describe(*d);
+        // The callee got its BYE.
+        EXPECT_EQ(callee.wait(5000ms), 0) << callee.log() << callee.messages();
+    }
+}
+
+// Requests the phone does not take get the answer that says why; OPTIONS says whether a call
+// would be taken.
+TEST_F(Resilience, RefusedMethodsAndOptions) {
+    auto d = Start();
+    Sipp publish(Scenario("publish_405.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(publish.wait(15000ms), 0) << publish.log() << publish.messages();
+    // One line busy, four free: OPTIONS is still 200.
+    Sipp caller(Scenario("caller.xml"), Proxy(), {"-s", User()}, 40);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    Sipp options(SipFixture("options_uac.xml"), Proxy(), {"-s", User()});
+    EXPECT_EQ(options.wait(15000ms), 0) << options.log() << options.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Two accounts of one user at two registrars on one host, one realm: each registers and
+// unregisters with its own password, through the engine's own event thread.
+TEST_F(Resilience, CredentialsAreTheAccountsOwn) {
+    Sipp one(Scenario("registrar_account.xml"), "", {"-key", "user", "alice", "-key", "pw", "pw1"});
+    Sipp two(Scenario("registrar_account.xml"), "", {"-key", "user", "alice", "-key", "pw", "pw2"});
+    EngineDriver d({"--account", "alice:pw1@127.0.0.1:" + std::to_string(one.port()), "--account",
+                    "alice:pw2@127.0.0.1:" + std::to_string(two.port())});
+    EXPECT_TRUE(d.Expect("registered 0")) << Describe(d) << one.messages();
+    EXPECT_TRUE(d.Expect("registered 1")) << Describe(d) << two.messages();
+    EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+    EXPECT_EQ(one.wait(5000ms), 0) << one.log() << one.messages();
+    EXPECT_EQ(two.wait(5000ms), 0) << two.log() << two.messages();
+}
+
+// An INVITE repeated after our 200 is the same call: it gets the 200 again, never a second line.
+TEST_F(Resilience, InviteRepeatedAfterTheAnswerIsTheSameCall) {
+    auto d = StartDirect();
+    Sipp caller(Scenario("invite_again.xml"), Engine(), {"-s", "alice"}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "CALL_INVITE"), 1) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "line 2"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A caller whose CANCEL never arrives: after the ring time the call is declined and the line free.
+TEST_F(Resilience, CallNobodyAnswersIsDeclinedAfterTheRingTime) {
+    auto d = StartDirect({"--ring-timeout", "3"});
+    Sipp caller(Scenario("caller_vanishes.xml"), Engine(), {"-s", "alice"}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1", 10000ms)) << Describe(*d);
+    EXPECT_GE(steady_clock::now() - start, 2s);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Our 200 is never ACKed: after 64 T1 the call is ended with BYE, the line freed, the user told.
+TEST_F(Resilience, AnswerNeverAcknowledgedEndsTheCall) {
+    auto d = StartDirect();
+    Sipp caller(Scenario("no_ack.xml"), Engine(), {"-s", "alice"}, 60);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    EXPECT_TRUE(d->Expect("event 17 CALL_TIMEOUT line=1", 45000ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A registrar that is down (a closed port: ICMP unreachable) fails the registration at once; it is
+// retried with backoff and registers soon after the registrar is back.
+TEST_F(Resilience, RegistrationComesBackWithTheRegistrar) {
+    const std::string port = std::to_string(FreeUdpPort());
+    EngineDriver d({"--account", "alice:pw1@127.0.0.1:" + port, "--register-retry", "1"});
+    EXPECT_TRUE(d.Expect("event 2 REGISTRATION_FAILURE", 3000ms)) << Describe(d);
+    std::this_thread::sleep_for(2s);
+    Sipp registrar(Scenario("registrar_account.xml"), "",
+                   {"-key", "user", "alice", "-key", "pw", "pw1", "-p", port});
+    EXPECT_TRUE(d.Expect("registered 0", 15000ms)) << Describe(d) << registrar.messages();
+    EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+    EXPECT_EQ(registrar.wait(5000ms), 0) << registrar.log() << registrar.messages();
+}
+
+// Offers that cannot carry sound are refused before the phone rings: never a silent call.
+TEST_F(Resilience, HostileOffersAreRefusedBeforeRinging) {
+    struct Offer {
+        const char* name;
+        const char* cline;
+        const char* mline;
+        const char* ctype;
+        int code;
+    };
+    const Offer offers[] = {
+        {"IPv6 address", "c=IN IP6 ::1", "m=audio 4000 RTP/AVP 0", "application/sdp", 488},
+        {"unresolvable address", "c=IN IP4 no-such-host.invalid", "m=audio 4000 RTP/AVP 0",
+         "application/sdp", 488},
+        {"RTCP port out of range", "c=IN IP4 127.0.0.1", "m=audio 65535 RTP/AVP 0",
+         "application/sdp", 488},
+        {"secure profile", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/SAVP 0", "application/sdp", 488},
+        {"not a description", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 0", "text/plain", 415},
+    };
+    auto d = StartDirect();
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.name);
+        Sipp caller(Scenario("offer_refused.xml"), Engine(),
+                    {"-s", "alice", "-key", "cline", o.cline, "-key", "mline", o.mline, "-key",
+                     "ctype", o.ctype});
+        EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
+        EXPECT_NE(caller.messages().find("SIP/2.0 " + std::to_string(o.code) + " "),
+                  std::string::npos)
+            << caller.messages();
+    }
+    EXPECT_EQ(Count(d->Output(), "ringing"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// As caller: an answer without audio we can play is ACKed, the call ended with BYE and its line
+// freed; the first stream we can carry is the one taken.
+TEST_F(Resilience, UnusableAnswersEndTheCall) {
+    struct Answer {
+        const char* name;
+        const char* cline;
+        const char* mline;
+        const char* ctype;
+    };
+    const Answer answers[] = {
+        {"port 0", "c=IN IP4 127.0.0.1", "m=audio 0 RTP/AVP 0", "application/sdp"},
+        {"no connection", "a=tool:none", "m=audio 4000 RTP/AVP 0", "application/sdp"},
+        {"no audio", "c=IN IP4 127.0.0.1", "m=video 4000 RTP/AVP 31", "application/sdp"},
+        {"codec never offered", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 97", "application/sdp"},
+        {"secure profile", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/SAVP 0", "application/sdp"},
+        {"not a description", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 0", "text/plain"},
+    };
+    auto d = Start();
+    const std::string bob = "bob" + User();
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.name);
+        Sipp callee(Scenario("answer_unusable.xml"), "",
+                    {"-key", "cline", a.cline, "-key", "mline", a.mline, "-key", "ctype", a.ctype},
+                    20);
+        RegisterPeer(bob, callee.port());
+        d->Send("call " + bob);
+        EXPECT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1")) << Describe(*d);
+        EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+        EXPECT_EQ(callee.wait(10000ms), 0) << callee.log() << callee.messages();
+    }
+    EXPECT_EQ(Count(d->Output(), "line 1 active"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A callee that answers and is never heard (no RTP, no RTCP, no BYE): after the RTP timeout the
+// call is ended with BYE, the line freed and the reason reported.
+TEST_F(Resilience, SilentPeerIsHungUpAfterTheRtpTimeout) {
+    auto d = Start({"--rtp-timeout", "2"});
+    Sipp callee(Scenario("callee.xml"), "", {}, 30);
+    const std::string bob = "bob" + User();
+    RegisterPeer(bob, callee.port());
+    d->Send("call " + bob);
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << callee.messages();
+    EXPECT_TRUE(d->Expect("event 17 CALL_TIMEOUT line=1", 6000ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("status=408", 100ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(callee.wait(5000ms), 0) << callee.log() << callee.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Our hold re-INVITE meets 491 (the peer's re-INVITE crossed it): sent again after the wait, the
+// call goes on held instead of ending.
+TEST_F(Resilience, GlareIsRetriedNotFatal) {
+    auto d = Start();
+    Sipp caller(Scenario("glare.xml"), Proxy(), {"-s", User()}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("event 10 CALL_ANSWERED line=1", 8000ms))
+        << Describe(*d) << caller.messages();
+    EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "CALL_REQUESTFAILURE"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Every line rings: a flood of further INVITEs is answered 486, each one, and the ringing calls
+// are still there to be declined at quit.
+TEST_F(Resilience, InviteFloodWhileBusyIsAnsweredBusy) {
+    auto d = StartDirect();
+    Sipp ringers(Scenario("ringer.xml"), Engine(),
+                 {"-s", "alice", "-m", "5", "-l", "5", "-r", "20"}, 60);
+    ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
+    Sipp flood(Scenario("busy.xml"), Engine(),
+               {"-s", "alice", "-m", "400", "-l", "400", "-r", "200"}, 60);
+    EXPECT_EQ(flood.wait(30000ms), 0) << flood.log();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+    EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages();
+}
+
+// Drops a share of the datagrams to and from one UDP port (nftables numgen) on arrival, as a lossy
+// network does (the sender sees no error), for the life of the object; only that port, so tests
+// running alongside are not touched.
+class PacketLoss {
+  public:
+    PacketLoss(int port, int percent) : table_("telvaro_loss_" + std::to_string(port)) {
+        const std::string p = std::to_string(port), n = std::to_string(percent);
+        ok_ = RunCommand({"nft", "add table inet " + table_}) == 0 &&
+              RunCommand({"nft", "add chain inet " + table_ +
+                                     " in { type filter hook input priority 0 ; }"}) == 0 &&
+              RunCommand({"nft", "add rule inet " + table_ + " in udp dport " + p +
+                                     " numgen random mod 100 < " + n + " drop"}) == 0 &&
+              RunCommand({"nft", "add rule inet " + table_ + " in udp sport " + p +
+                                     " numgen random mod 100 < " + n + " drop"}) == 0;
+    }
+    ~PacketLoss() { RunCommand({"nft", "delete table inet " + table_}); }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string table_;
+    bool ok_ = false;
+};
+
+// The state each line was last reported in ("off" when never).
+std::vector<std::string> LineStates(const std::string& output) {
+    std::vector<std::string> states(6, "off");
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        int n = 0;
+        char state[16] = {0};
+        if (std::sscanf(line.c_str(), "line %d %15s", &n, state) == 2 && n >= 1 && n <= 5)
+            states[static_cast<size_t>(n)] = state;
+    }
+    return states;
+}
+
+// Calls in a row while 30 % of the phone's datagrams each way are lost (100, 180, 200, ACK, BYE
+// alike): whatever happens to each call, every one ends and every line is free afterwards.
+TEST_F(Resilience, LossyNetworkLeavesNoLineTaken) {
+    auto d = StartDirect({"--ring-timeout", "10"});
+    PacketLoss loss(sip_port_, 30);
+    ASSERT_TRUE(loss.ok()) << "nft rules could not be set";
+    const int calls = 6;
+    Sipp caller(Scenario("lossy_caller.xml"), Engine(),
+                {"-s", "alice", "-m", std::to_string(calls), "-l", "1", "-r", "2"}, 120);
+    // Answer whatever rings, as a user would, until the caller is done.
+    size_t seen = 0;
+    const auto deadline = steady_clock::now() + 100s;
+    while (steady_clock::now() < deadline && caller.wait(200ms) == -1) {
+        const std::string out = d->Output();
+        for (size_t at = out.find(" ringing", seen); at != std::string::npos;
+             at = out.find(" ringing", at + 1)) {
+            const size_t start = out.rfind("line ", at);
+            d->Send("answer " + out.substr(start + 5, at - start - 5));
+            seen = at + 1;
+        }
+    }
+    // Calls whose answer or ACK never got through end by the stack's own timers.
+    const bool free = WaitFor(
+        [&] {
+            auto s = LineStates(d->Output());
+            return std::all_of(s.begin(), s.end(), [](const std::string& v) { return v == "off"; });
+        },
+        45000ms);
+    EXPECT_TRUE(free) << Describe(*d) << caller.log();
+    EXPECT_GT(Count(d->Output(), "CALL_ACK"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// Text from the network reaches standard output escaped, on the one line of its event.
+TEST_F(Resilience, NetworkTextIsEscapedOnOutput) {
+    auto d = StartDirect();
+    Sipp sender(Scenario("message_hostile.xml"), Engine(), {"-s", "alice"});
+    EXPECT_EQ(sender.wait(10000ms), 0) << sender.log() << sender.messages();
+    EXPECT_TRUE(d->Expect(" C:\\x5ctemp\\x0d\\x0aline 1 off")) << Describe(*d);
+    std::istringstream lines(d->Output());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("line 1 off", 0), 0u) << Describe(*d);
+        for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\t') << line;
+    }
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+}  // namespace
+}  // namespace telvaro::testkit

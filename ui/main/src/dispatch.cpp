@@ -1,0 +1,272 @@
+// SIP events turned into what the user sees and hears: line states, status texts and colours,
+// ring, ring-back and status tones, the connected call's timer and codec, history durations and
+// the missed-call mark.
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+#include "telvaro/engine/phone.h"
+#include "telvaro/engine/session/engine.h"
+#include "telvaro/engine/session/session.h"
+#include "telvaro/engine/sip/calltable.h"
+#include "telvaro/engine/sip/requests.h"
+#include "telvaro/platform/log.h"
+#include "telvaro/platform/strings/strings.h"
+#include "telvaro/prefs/NPrefs.h"
+#include "telvaro/ui/main/NMainWnd.h"
+
+using telvaro::strings::Localized;
+namespace tlog = telvaro::log;
+
+namespace {
+
+const QColor kBlack = QColor(Qt::black);
+const QColor kRed = QColor::fromRgbF(1, 0, 0);
+const QColor kGreen = QColor::fromRgbF(0, 0.4, 0);
+
+constexpr int kCodecDelayMs = 1000;
+constexpr int kClosedRestoreMs = 3000;
+constexpr int kFailureRestoreMs = 8000;
+
+}  // namespace
+
+void NMainWnd::PlayTone(Tone tone) {
+    QString name;
+    float delay = 0;
+    bool full_path = false;
+    uint32_t output = prefs_.OutputDevice();
+    switch (tone) {
+        case Tone::Ring:
+            name = prefs_.RingTone().isEmpty() ? QStringLiteral("ringTone.wav") : prefs_.RingTone();
+            full_path = !prefs_.RingTone().isEmpty();
+            delay = 0.5F;
+            output = 0;
+            break;
+        case Tone::RingBack:
+            name = QStringLiteral("call.wav");
+            delay = 1.0F;
+            break;
+        case Tone::NotAvailable:
+            name = QStringLiteral("sit_disconnected.wav");
+            break;
+    }
+    playing_tone_ = name;
+    tones_played_ << name;
+    // A record for a look back, not a log: the last few are enough.
+    if (tones_played_.size() > 16) tones_played_.removeFirst();
+    if (NPhone* phone = engine_.Phone())
+        phone->PlayFile(name.toUtf8().constData(), delay, full_path, output);
+}
+
+void NMainWnd::StopPlayingFile() {
+    playing_tone_.clear();
+    if (NPhone* phone = engine_.Phone()) phone->StopPlayingFile();
+}
+
+void NMainWnd::SetDurationForCall() {
+    if (iCurrentCall && services_.setDurationForCall)
+        services_.setDurationForCall(iCurrentCall->first, iCurrentCall->second);
+    iCurrentCall.reset();
+}
+
+void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
+    const int cid = e.event.cid;
+    const int line = e.line;
+    switch (e.type) {
+        case EXOSIP_REGISTRATION_SUCCESS:
+            // A number handed in before any account was up is dialled now, outside the event.
+            if (!pending_dial_.isEmpty() && !iTerminationDelay)
+                QTimer::singleShot(0, this, [this] {
+                    if (!pending_dial_.isEmpty()) DialRequest(pending_dial_);
+                });
+            break;
+        case EXOSIP_CALL_NOANSWER: {
+            connected_cids_.erase(cid);
+            StopPlayingFile();
+            iCallingLine = 0;
+            // The call table has freed the line already: the line on screen says it.
+            const int row = line > 0 ? line : iCurrentLine;
+            ClearStatusForLine(row);
+            SetDurationForCall();
+            if (iMissedCall) ShowMissedSymbol(true);
+            current_call_id_ = cid;
+            SetMsg(QString(), kDisplay, row);
+            SetMsg(kRed, row);
+            SetMsg(Localized("MWNoAnswer"), kStatus, row);
+            break;
+        }
+        case EXOSIP_CALL_RINGING:
+            // Ring-back starts once per call, however many ringing answers come.
+            if (cid == current_call_id_) break;
+            PlayTone(Tone::RingBack);
+            current_call_id_ = cid;
+            if (line > 0) iCallingLine = line;
+            SetMsg(kBlack, line);
+            SetMsg(Localized("MWCall"), kStatus, line);
+            break;
+        case EXOSIP_CALL_ANSWERED:
+            // The answer to our own hold or resume is no new connection.
+            if (!connected_cids_.insert(cid).second) break;
+            StopPlayingFile();
+            StartTimerForLine(line);
+            iCallingLine = 0;
+            ShowCodecAfter(line, kCodecDelayMs);
+            current_call_id_ = cid;
+            SetMsg(kGreen, line);
+            SetMsg(Localized("MWEstablish"), kStatus, line);
+            SetMsg(QString(), kDisplay, line);
+            break;
+        case EXOSIP_CALL_REDIRECTED:
+        case EXOSIP_CALL_REQUESTFAILURE:
+        case EXOSIP_CALL_SERVERFAILURE:
+        case EXOSIP_CALL_GLOBALFAILURE:
+            OnCallFailed(e, line);
+            break;
+        case EXOSIP_CALL_ACK: {
+            // An ACK of the peer's own re-INVITE is no new connection either.
+            if (!connected_cids_.insert(cid).second) break;
+            iCallingLine = 0;
+            StopPlayingFile();
+            StartTimerForLine(line);
+            ClearAnimation();
+            BlockKeyboard(false);
+            ShowCodecAfter(line, kCodecDelayMs);
+            SetMsg(kGreen, line);
+            SetMsg(Localized("MWConnected"), kStatus, line);
+            SetMsg(QString(), kInternalNr, line);
+            for (int l = 1; l <= CALL_LINES; ++l)
+                if (l != line && call_table[l - 1].line_state == LINE_ACTIVE)
+                    hold_call(call_table[l - 1].cid);
+            break;
+        }
+        case EXOSIP_CALL_CLOSED:
+            if (iTerminationDelay) return;
+            OnCallClosed(e, line);
+            break;
+        default:
+            break;
+    }
+    if (e.lines_changed) LineStateHasChanged();
+    const bool subscription = e.type == EXOSIP_SUBSCRIPTION_REQUESTFAILURE ||
+                              e.type == EXOSIP_SUBSCRIPTION_SERVERFAILURE ||
+                              e.type == EXOSIP_SUBSCRIPTION_GLOBALFAILURE;
+    if (e.status > 0 && !subscription) {
+        SetMsg(QStringLiteral("%1 %2").arg(e.status).arg(QString::fromUtf8(e.reason)), kSIPmsg,
+               line);
+        iClearTimerTime = 7;
+    }
+}
+
+void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
+    if (line <= 0) {
+        // The call table refused it already (486, 415): nothing rings, it is only missed.
+        const telvaro::engine::Party party = telvaro::engine::ParseParty(caller);
+        CallEntry entry{party.name, party.user, party.host};
+        if (services_.nameForNumber && !party.user.isEmpty()) {
+            const QString known = services_.nameForNumber(party.user);
+            if (!known.isEmpty()) entry.name = known;
+        }
+        if (entry.name == entry.number) entry.name.clear();
+        if (services_.addCall) services_.addCall(entry, 2);
+        if (iMc) iMc->show();
+        return;
+    }
+    if (iCallingLine > 0) {
+        // One call is set up at a time: the newcomer is declined, and only its close follows.
+        hangup_call(cid);
+        call_table[line - 1].line_state = LINE_HOLDED;
+        rejected_cids_.insert(cid);
+        return;
+    }
+    iCallingLine = line;
+    ClearStatusForLine(line);
+    PlayTone(Tone::Ring);
+    DisplayCaller(caller, line);
+    if (iWindow) {
+        if (iWindow->isMinimized()) iWindow->showNormal();
+        iWindow->show();
+        iWindow->raise();
+        iWindow->activateWindow();
+    }
+    current_call_id_ = cid;
+    if (QLabel* status = FieldView(kStatus)) {
+        status->setText(Localized("MWRing"));
+        status->setStyleSheet(QStringLiteral("color: #000000;"));
+    }
+}
+
+void NMainWnd::OnCallFailed(const telvaro::engine::SessionEvent& e, int line) {
+    const int cid = e.event.cid;
+    connected_cids_.erase(cid);
+    current_call_id_ = cid;
+    // Only the failing call's own tone and set-up end; a call ringing on another line goes on.
+    if (iCallingLine == 0 || iCallingLine == line || line == 0) {
+        StopPlayingFile();
+        iCallingLine = 0;
+    }
+    ClearAnimation();
+    const bool was_calling = line == 0 || e.line_state == LINE_CALLING;
+    const int c = iCurrentLine;
+    ClearStatusForLine(c);
+    SetMsg(kRed, c);
+    if (was_calling) {
+        PlayTone(Tone::NotAvailable);
+        SetMsg(Localized("MWNotAvail"), kStatus, c);
+        SetMsg(QString(), kDisplay, c);
+    } else {
+        SetMsg(Localized("MWFailure"), kStatus, c);
+    }
+    if (line > 0 && !e.line_released) {
+        call& rec = call_table[line - 1];
+        rec.last_event = 0;
+        rec.line_state = LINE_ON;
+    }
+    SetDurationForCall();
+    if (iMissedCall) ShowMissedSymbol(true);
+    SetStatusFieldAfter(c, kFailureRestoreMs);
+}
+
+void NMainWnd::OnCallClosed(const telvaro::engine::SessionEvent& e, int line) {
+    const int cid = e.event.cid;
+    connected_cids_.erase(cid);
+    if (rejected_cids_.erase(cid) > 0) {
+        // The declined second INVITE: its line was shown held until now.
+        if (line > 0) call_table[line - 1].line_state = LINE_OFF;
+        return;
+    }
+    const int c = iCurrentLine;
+    StopTimerForLine(line);
+    if (iCallingLine == 0 || iCallingLine == line) {
+        iCallingLine = 0;
+        StopPlayingFile();
+        ClearAnimation();
+        BlockKeyboard(false);
+    }
+    SetMsg(QString(), kStatus1, line);
+    SetMsg(QString(), kStatus2, line);
+    ClearStatusForLine(line);
+    SetDurationForCall();
+    if (iMissedCall) ShowMissedSymbol(true);
+    current_call_id_ = cid;
+    SetMsg(QString(), kDisplay, line);
+    SetMsg(QString(), kCodec, line);
+    SetMsg(QString(), kCodec, 0);
+    SetMsg(kBlack, line);
+    SetMsg(Localized("MWClosed"), kStatus, line);
+    SetStatusFieldAfter(c, kClosedRestoreMs);
+    if (line > 0) {
+        ReleaseLine(line);
+        // The line it was shown on is gone: the general row says so for a moment.
+        if (iCurrentLine == 0 && c == line) {
+            SetMsg(kBlack, 0);
+            SetMsg(Localized("MWClosed"), kStatus, 0);
+            SetStatusFieldAfter(0, kClosedRestoreMs);
+        }
+    }
+    DisplayMessagesForLine(iCurrentLine);
+}
+
+void NMainWnd::ReleaseLine(int line) {
+    if (call_table[line - 1].line_state == LINE_ON) SetLine(line, LINE_OFF);
+    if (iCurrentLine == line) iCurrentLine = 0;
+}

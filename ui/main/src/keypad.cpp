@@ -1,0 +1,561 @@
+// What the user does on the phone panel: keypad, typed characters, server choice, the call,
+// hang-up and clear buttons, line buttons, copy and paste, and dial requests from elsewhere.
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QRegularExpression>
+
+#include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/engine/phone.h"
+#include "telvaro/engine/session/engine.h"
+#include "telvaro/engine/session/session.h"
+#include "telvaro/engine/sip/calltable.h"
+#include "telvaro/engine/sip/identity.h"
+#include "telvaro/engine/sip/requests.h"
+#include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/log.h"
+#include "telvaro/platform/strings/strings.h"
+#include "telvaro/ui/common/kit.h"
+#include "telvaro/ui/main/NMainWnd.h"
+
+using telvaro::strings::Localized;
+namespace kit = telvaro::ui;
+namespace tlog = telvaro::log;
+
+namespace {
+
+constexpr int kUpArrow = 0xF700;
+constexpr int kDownArrow = 0xF701;
+constexpr int kHangUpRestoreMs = 3000;
+
+const QColor kBlack = QColor(Qt::black);
+const QColor kRed = QColor::fromRgbF(1, 0, 0);
+
+QString HostPart(const QString& server) {
+    return server.section(u':', 0, 0);
+}
+
+QChar KeypadChar(int tag) {
+    if (tag >= 1 && tag <= 9) return QChar(u'0' + tag);
+    if (tag == 10) return u'0';
+    if (tag == 20) return u'*';
+    if (tag == 21) return u'#';
+    return {};
+}
+
+bool AnyCalling() {
+    for (const call& c : call_table)
+        if (c.line_state == LINE_CALLING) return true;
+    return false;
+}
+
+}  // namespace
+
+void NMainWnd::ConnectCallControls() {
+    if (!iWindow) return;
+    // 23 (menu), 30 (missed mark), 98 and 99 are the life cycle's.
+    for (int tag :
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
+        if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
+            connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
+    for (int l = 1; l <= CALL_LINES; ++l)
+        if (QAbstractButton* b = LineButton(l))
+            connect(b, &QAbstractButton::clicked, this, [this, l] { AnimButtonPressed(l); });
+    if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(2); });
+}
+
+QStringList NMainWnd::DialServers() const {
+    QStringList servers;
+    for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
+        const std::string domain = sip_account_registered_domain(pos, SIP_ACCOUNT_BY_POSITION);
+        if (!domain.empty()) servers << QString::fromStdString(domain);
+    }
+    return servers;
+}
+
+int NMainWnd::CallingLine() const {
+    return iCallingLine;
+}
+
+bool NMainWnd::CanDial() const {
+    if (DialServers().isEmpty() || iCallingLine > 0) return false;
+    if (iCurrentLine <= 0 || iCurrentLine > CALL_LINES) return true;
+    const int state = call_table[iCurrentLine - 1].line_state;
+    return state == LINE_OFF || state == LINE_ACTIVE || state == LINE_ON;
+}
+
+void NMainWnd::ButtonPressed(int tag) {
+    const QChar key = KeypadChar(tag);
+    if (!key.isNull()) {
+        if (!CanDial()) return;
+        // Digits go only into a connected call's own dialog.
+        if (iCurrentLine > 0) {
+            const call* rec = find_call(FIND_CALL_BY_LINE, iCurrentLine - 1);
+            if (rec != nullptr && rec->line_state == LINE_ACTIVE && rec->did > 0)
+                send_dtmf_info(rec->did, key.toLatin1());
+        }
+        KeyPressed(key);
+        return;
+    }
+    switch (tag) {
+        case 11:
+            if (iCallingLine > 0) {
+                TryToCall();
+                return;
+            }
+            if (iCurrentLine == 0) {
+                const int free = first_free_line();
+                if (free >= 0) SetLine(free + 1, LINE_ON);
+            }
+            if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ON &&
+                DisplayValue().isEmpty() && !iRedial.isEmpty()) {
+                SetMsg(iRedial, kDisplay, iCurrentLine);
+                FuncKeyPressed(0xF743);
+                return;
+            }
+            if (engine_.Running() && !DialServers().isEmpty()) TryToCall();
+            return;
+        case 12:
+            HangUpButton();
+            return;
+        case 13: {
+            if (iCurrentLine == 0 && FieldView(kDisplay) &&
+                !FieldView(kDisplay)->text().isEmpty()) {
+                FieldView(kDisplay)->clear();
+                for (int l = 1; l <= CALL_LINES; ++l) iLines[l][kDisplay].clear();
+            }
+            if (CanDial() && iCurrentLine > 0 &&
+                call_table[iCurrentLine - 1].line_state != LINE_ACTIVE) {
+                QString text = DisplayValue();
+                if (!text.isEmpty()) {
+                    text.chop(1);
+                    SetMsg(text, kDisplay, iCurrentLine);
+                }
+            }
+            if (DisplayValue().isEmpty()) {
+                SetMsg(kBlack, iCurrentLine);
+                ClearStatusForLine(iCurrentLine);
+            }
+            return;
+        }
+        case 14:
+            ShowAbout();
+            return;
+        case 22:
+            Q_EMIT addressBookRequested();
+            return;
+        case 23:
+            Q_EMIT preferencesRequested();
+            return;
+        case 24:
+            Q_EMIT historyRequested(-1);
+            return;
+        case 25:
+            if (NPhone* phone = engine_.Phone())
+                if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
+            return;
+        case 30:
+            Q_EMIT historyRequested(2);
+            return;
+        case 31:
+            Q_EMIT searchRequested();
+            return;
+        case 32:
+            ShowNumbers();
+            return;
+        case 33:
+            Q_EMIT bonjourRequested();
+            return;
+        case 35:
+            ChangeTLStartup();
+            return;
+        default:
+            return;
+    }
+}
+
+void NMainWnd::KeyPressed(QChar c) {
+    if (!CanDial()) return;
+    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
+        // During a call the field shows the digits sent, in place of the server.
+        QLabel* field = FieldView(kInternalNr);
+        if (field == nullptr) return;
+        QString text = field->text();
+        if (ContainsObject(DialServers(), text)) text.clear();
+        field->setText(text + c);
+        return;
+    }
+    if (iCurrentLine == 0) {
+        const int free = first_free_line();
+        if (free >= 0) SetLine(free + 1, LINE_ON);
+    }
+    SetMsg(DisplayValue() + c, kDisplay, iCurrentLine);
+    ShowServer();
+}
+
+void NMainWnd::ShowServer() {
+    QLabel* field = FieldView(kInternalNr);
+    const QStringList servers = DialServers();
+    if ((field && !field->text().isEmpty()) || servers.isEmpty()) return;
+    const QString server =
+        !iCurrActSrv.isEmpty() && servers.contains(iCurrActSrv) ? iCurrActSrv : servers.first();
+    SetMsg(HostPart(server), kInternalNr, iCurrentLine);
+    iCurrActSrv = HostPart(server);
+}
+
+void NMainWnd::FuncKeyPressed(int key) {
+    const QStringList servers = DialServers();
+    if (!CanDial() || servers.isEmpty()) return;
+    qsizetype i = iCurrActSrv.isEmpty() ? -1 : servers.indexOf(iCurrActSrv);
+    if (i < 0) {
+        i = 0;
+    } else if (key == kUpArrow) {
+        i = i == 0 ? servers.size() - 1 : i - 1;
+    } else if (key == kDownArrow) {
+        i = (i + 1) % servers.size();
+    }
+    iCurrActSrv = servers[i];
+    if (QLabel* field = FieldView(kInternalNr)) field->setText(HostPart(iCurrActSrv));
+}
+
+void NMainWnd::TryToCall() {
+    if (iCallingLine > 0) {
+        AnswerCall(-1);
+        return;
+    }
+    const QString number = DisplayValue();
+    if (number.isEmpty()) return;
+    if (!Call(number, false)) return;
+    const int c = iCurrentLine;
+    SetMsg(kBlack, c);
+    SetMsg(Localized("MWCall"), kStatus, c);
+    if (services_.nameForNumber) {
+        const QString name = services_.nameForNumber(number);
+        if (!name.isEmpty()) SetMsg(name, kStatus1, c);
+    }
+    SetMsg(number, kStatus2, c);
+    if (iWindow) iWindow->update();
+}
+
+bool NMainWnd::Call(const QString& number, bool raw) {
+    const QStringList servers = DialServers();
+    const QString server =
+        !iCurrActSrv.isEmpty() ? iCurrActSrv : (servers.isEmpty() ? QString() : servers.first());
+    auto refuse = [this](const char* key) {
+        SetMsg(kRed, iCurrentLine);
+        SetMsg(Localized(key), kStatus, iCurrentLine);
+        SetStatusFieldAfter(iCurrentLine, 8000);
+        return false;
+    };
+    // A number the stack would cut or reject is refused whole, never dialled in part.
+    if (number.size() > kMaxNumberLength) return refuse("MWNumberTooLong");
+    const QByteArray callee = number.toUtf8();
+    if (raw) {
+        if (server.isEmpty()) return false;
+        return place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
+                          server.toUtf8().constData()) >= 0;
+    }
+    // A new call takes a free line only: never a live call's record, never no line at all.
+    int c = iCurrentLine;
+    if (c == 0) {
+        const int free = first_free_line();
+        if (free >= 0) SetLine(free + 1, LINE_ON);
+        c = iCurrentLine;
+    }
+    if (c <= 0 || claim_outgoing_line(c - 1) != 0) return refuse("MWNoLine");
+
+    CallEntry entry;
+    if (services_.nameForNumber) entry.name = services_.nameForNumber(number);
+    entry.number = number;
+    entry.server = iCurrActSrv;
+    iCurrentCall.reset();
+    if (services_.addCall && services_.addCall(entry, 0)) iCurrentCall.emplace(entry, 0);
+    iRedial = number;
+    SetLine(c, LINE_CALLING);
+    const int cid = place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
+                               server.toUtf8().constData());
+    if (cid < 0) {
+        // Nothing was sent: the line is given back at once rather than left calling.
+        tlog::Format(tlog::Level::Warning, tlog::Category::Ui, "call to %s on %s not placed",
+                     qUtf8Printable(number), qUtf8Printable(server));
+        call& rec = call_table[c - 1];
+        reset_call_media(&rec);
+        rec.line_state = LINE_ON;
+        SetLine(c, LINE_ON);
+        session_.RefreshLines();
+        return refuse("MWFailure");
+    }
+    iCallingLine = c;
+    session_.RefreshLines();
+    return true;
+}
+
+bool NMainWnd::CallAt(const QString& number, const QString& server) {
+    if (!CanDial()) return false;
+    if (iCurrentLine == 0 || call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
+        const int free = first_free_line();
+        // All lines busy: the talking line is not taken over.
+        if (free < 0) {
+            SetMsg(kRed, iCurrentLine);
+            SetMsg(Localized("MWNoLine"), kStatus, iCurrentLine);
+            SetStatusFieldAfter(iCurrentLine, 8000);
+            return false;
+        }
+        SetLine(free + 1, LINE_ON);
+    }
+    SetMsg(number, kDisplay, iCurrentLine);
+    SetMsg(server, kInternalNr, iCurrentLine);
+    iCurrActSrv = server;
+    const int before = iCallingLine;
+    TryToCall();
+    return iCallingLine > 0 && iCallingLine != before;
+}
+
+void NMainWnd::AnswerCall(int line) {
+    if (answer_call(line > 0 ? line - 1 : -1) != -1) AddCallingNumberTo(1);
+}
+
+void NMainWnd::HangUpButton() {
+    if (!engine_.Running()) return;
+    const int c = iCurrentLine;
+    SetMsg(QString(), kInternalNr, c);
+    SetMsg(QString(), kDisplay, c);
+    StopPlayingFile();
+    const int target = iCallingLine > 0 ? iCallingLine : c;
+    if (target <= 0 || target > CALL_LINES) return;
+    // Only the ended call's timer stops, not that of a call talking on another line.
+    StopTimerForLine(target);
+    call& rec = call_table[target - 1];
+    if (iCallingLine == 0 && rec.line_state != LINE_ACTIVE && rec.line_state != LINE_HOLDED) {
+        RegistrationSummary(target);
+        return;
+    }
+    hangup_call(rec.cid);
+    connected_cids_.erase(rec.cid);
+    rec.line_state = LINE_ON;
+    iCallingLine = 0;
+    SetMsg(kBlack, target);
+    SetMsg(Localized("MWHangUp"), kStatus, target);
+    ClearStatusForLine(target);
+    SetStatusFieldAfter(target, kHangUpRestoreMs);
+    SetDurationForCall();
+    LineStateHasChanged();
+    session_.RefreshLines();
+}
+
+void NMainWnd::RegistrationSummary(int line) {
+    const QStringList users = engine_.RegisteredUsers();
+    if (!DialServers().isEmpty()) {
+        SetMsg(kBlack, line);
+        if (!users.isEmpty())
+            SetMsg(Localized("MWRegAs").arg(QString::number(users.size()), iCurrActUser), kStatus,
+                   line);
+    } else {
+        SetMsg(kRed, line);
+        SetMsg(Localized("MWLogAs"), kStatus, line);
+    }
+}
+
+bool NMainWnd::AnimButtonPressed(int line) {
+    if (line < 1 || line > CALL_LINES || AnyCalling()) return false;
+    call* rec = find_call(FIND_CALL_BY_LINE, line - 1);
+    const int state = rec ? rec->line_state : LINE_OFF;
+    if (line == iCurrentLine && state != LINE_OFF && state != LINE_ON) return false;
+    // The talking call waits on hold; a ringing call is never put on hold, nor the line's own.
+    int held = -1;
+    for (call& c : call_table) {
+        if (&c == rec || c.last_event == 0 || c.cid <= 0) continue;
+        if (c.line_state == LINE_ACTIVE && c.hold_mark == HOLD_NONE) {
+            held = c.cid;
+            hold_call(c.cid);
+            break;
+        }
+    }
+    if (rec == nullptr) {
+        if (line == iCurrentLine) {
+            SetLine(line, LINE_OFF);
+            HangUpButton();
+            iCurrentLine = 0;
+        } else {
+            SetLine(line, LINE_ON);
+        }
+    } else {
+        switch (state) {
+            case LINE_OFF:
+                SetLine(line, LINE_ON);
+                break;
+            case LINE_ON:
+            case LINE_CALLING:
+                SetLine(line, LINE_OFF);
+                iCurrentLine = 0;
+                break;
+            case LINE_RINGING:
+                AnswerCall(line);
+                break;
+            case LINE_HOLDED:
+                if (rec->cid != held) resume_call(rec->cid);
+                break;
+            default:
+                break;
+        }
+    }
+    session_.RefreshLines();
+    return true;
+}
+
+void NMainWnd::copy() {
+    if (QLabel* field = FieldView(kDisplay)) QGuiApplication::clipboard()->setText(field->text());
+}
+
+void NMainWnd::paste() {
+    if (!CanDial()) return;
+    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) return;
+    const std::optional<QString> number = DialableNumber(QGuiApplication::clipboard()->text());
+    if (!number) {
+        SetMsg(kRed, iCurrentLine);
+        SetMsg(Localized("MWBadNumber"), kStatus, iCurrentLine);
+        SetStatusFieldAfter(iCurrentLine, 8000);
+        return;
+    }
+    if (iCurrentLine == 0) {
+        const int free = first_free_line();
+        if (free >= 0) SetLine(free + 1, LINE_ON);
+    }
+    const QString user = number->section(u'@', 0, 0);
+    const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();
+    SetMsg(user, kDisplay, iCurrentLine);
+    if (!host.isEmpty()) {
+        SetMsg(host, kInternalNr, iCurrentLine);
+        iCurrActSrv = host;
+    }
+    ShowServer();
+}
+
+std::optional<QString> NMainWnd::DialableNumber(const QString& text) {
+    QString t = text.trimmed();
+    const QString lower = t.toLower();
+    bool uri = false;
+    if (lower.startsWith(QLatin1String("tel:"))) {
+        t = t.mid(4).section(u';', 0, 0);
+    } else if (lower.startsWith(QLatin1String("sip:"))) {
+        t = t.mid(4);
+        uri = true;
+    } else if (lower.startsWith(QLatin1String("sips:"))) {
+        t = t.mid(5);
+        uri = true;
+    }
+    if (uri || t.contains(u'@')) {
+        // user@host[:port], without parameters or headers.
+        t = t.section(u';', 0, 0).section(u'?', 0, 0);
+        static const QRegularExpression kUserHost(QStringLiteral(
+            "^([A-Za-z0-9+*#._~-]{1,49})@([A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})(?::[0-9]{1,5})?)$"));
+        const QRegularExpressionMatch m = kUserHost.match(t);
+        if (!m.hasMatch()) return std::nullopt;
+        return m.captured(1) + u'@' + m.captured(2);
+    }
+    // A telephone number as people write it: visual separators go, dial characters stay.
+    QString number;
+    for (QChar c : t) {
+        if (c == u' ' || c == u'-' || c == u'.' || c == u'(' || c == u')') continue;
+        if (!(c.isDigit() && c.unicode() < 128) && c != u'*' && c != u'#' && c != u'+')
+            return std::nullopt;
+        number += c;
+    }
+    if (number.isEmpty() || number.size() > kMaxNumberLength) return std::nullopt;
+    return number;
+}
+
+bool NMainWnd::DialRequest(const QString& text) {
+    const std::optional<QString> number = DialableNumber(text);
+    if (!number) {
+        // The text came from outside: it is neither shown nor logged raw.
+        tlog::Format(tlog::Level::Warning, tlog::Category::Ui,
+                     "a dial request that is not a number was refused (%d characters)",
+                     static_cast<int>(text.size()));
+        SetMsg(kRed, iCurrentLine);
+        SetMsg(Localized("MWBadNumber"), kStatus, iCurrentLine);
+        SetStatusFieldAfter(iCurrentLine, 8000);
+        return false;
+    }
+    if (iWindow) {
+        iWindow->show();
+        iWindow->raise();
+        iWindow->activateWindow();
+    }
+    if (DialServers().isEmpty()) {
+        pending_dial_ = *number;
+        return false;
+    }
+    pending_dial_.clear();
+    const QString user = number->section(u'@', 0, 0);
+    const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();
+    return CallAt(user, host);
+}
+
+void NMainWnd::ShowNumbers() {
+    if (!iNumbers) {
+        iNumbers = kit::LoadWindow(QStringLiteral("Numbers"));
+        if (!iNumbers) {
+            tlog::Write(tlog::Level::Warning, tlog::Category::Ui, "Failed to load Numbers.nib");
+            return;
+        }
+        iNumbers->setWindowTitle(Localized("NumTitle"));
+    }
+    iNumbers->show();
+    iNumbers->raise();
+    iNumbers->activateWindow();
+}
+
+void NMainWnd::ConnectSession() {
+    connect(&session_, &telvaro::engine::Session::eventReceived, this, &NMainWnd::MLHandler);
+    connect(&session_, &telvaro::engine::Session::incomingCall, this, &NMainWnd::OnIncomingInvite);
+}
+
+bool NMainWnd::KeyFromWindow(const QKeyEvent& event) {
+    if (event.matches(QKeySequence::Copy)) {
+        copy();
+        return true;
+    }
+    if (event.matches(QKeySequence::Paste)) {
+        paste();
+        return true;
+    }
+    switch (event.key()) {
+        case Qt::Key_Up:
+            FuncKeyPressed(kUpArrow);
+            return true;
+        case Qt::Key_Down:
+            FuncKeyPressed(kDownArrow);
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            ButtonPressed(11);
+            return true;
+        case Qt::Key_Backspace:
+            ButtonPressed(13);
+            return true;
+        case Qt::Key_Escape:
+            HangUpButton();
+            return true;
+        default:
+            break;
+    }
+    if (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return false;
+    const QString text = event.text();
+    if (text.size() != 1) return false;
+    const QChar c = text[0];
+    // Digits of a connected call go out as DTMF, as from the keypad.
+    for (int tag : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 21})
+        if (KeypadChar(tag) == c) {
+            ButtonPressed(tag);
+            return true;
+        }
+    if (c.isLetterOrNumber() && c.unicode() < 128) {
+        KeyPressed(c);
+        return true;
+    }
+    return false;
+}
