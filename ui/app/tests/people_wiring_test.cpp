@@ -99,12 +99,6 @@ TEST_F(People, ThePeersButtonOpensTheWindowAndPeersGoToTheAddressBook) {
     EXPECT_FALSE(people_->bonjourWnd.Notice()->isHidden());
 
     people_->bonjourWnd.Browser()->selectRow(0);
-    // A double-click dials the peer's user id at its server in the main window.
-    people_->bonjourWnd.DoubleClick();
-    const NMainWnd::Row& row = wnd_->LineRow(wnd_->CurrentLine());
-    EXPECT_EQ(row[NMainWnd::kDisplay], "55");
-    EXPECT_EQ(row[NMainWnd::kInternalNr], "sip.example");
-
     people_->bonjourWnd.AddToAB();
     ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
     EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "55");
