@@ -12,6 +12,7 @@
 
 #include "contacts.h"
 #include "chat.h"
+#include "people.h"
 #include "prefs_glue.h"
 #include "presence_glue.h"
 #include "signals.h"
@@ -118,6 +119,7 @@ int Run(const QStringList& arguments) {
     Contacts contacts(wnd);
     PresenceOwner presence(session, engine, contacts.book);
     ConnectChats(session);
+    People people(wnd, prefs, contacts.book);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
