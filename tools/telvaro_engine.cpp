@@ -33,7 +33,8 @@
 
 namespace {
 
-constexpr int kUnregisterWaitMs = 3500;
+// How long quitting waits for registrars that do not answer the unregistration.
+constexpr int kUnregisterCapMs = 3500;
 // Time for the BYEs of the calls ended on quit to leave when no unregistration holds us back.
 constexpr int kByeGraceMs = 300;
 
@@ -205,10 +206,11 @@ class Driver : public QObject {
             if (name == "--sip-port") engine_config.sip_port = sec;
         }
         phone_->StartCommunication(&session_, options_.stun);
+        // The registrations go out first: the sound server is not needed for them.
+        for (const std::string& a : options_.accounts) Register(a);
         // Device names of the sound server; their ids are what the engine keeps.
         phone_->StartSound(options_.capture.empty() ? 0 : AudioDeviceId(options_.capture),
                            options_.playback.empty() ? 0 : AudioDeviceId(options_.playback));
-        for (const std::string& a : options_.accounts) Register(a);
         stdin_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         connect(stdin_.get(), &QSocketNotifier::activated, this, [this] { ReadInput(); });
         if (g_signal_pipe[0] >= 0) {
@@ -220,6 +222,10 @@ class Driver : public QObject {
                 Quit();
             });
         }
+        // Each answer to an unregistration removes its identity; the last one ends a quit.
+        connect(&session_, &telvaro::engine::Session::eventReceived, this, [this] {
+            if (quitting_ && sip_account_count() == 0) FinishSoon();
+        });
     }
 
   private:
@@ -361,18 +367,20 @@ class Driver : public QObject {
             }
         }
         phone_->StopPlayingFile();
-        const auto now = std::chrono::steady_clock::now();
-        const auto deadline = now + std::chrono::milliseconds(kUnregisterWaitMs);
-        const auto earliest = now + std::chrono::milliseconds(ended ? kByeGraceMs : 0);
-        const bool unregistering = unregister_all_accounts() == 1;
-        // Unregistration answers remove the identities; stop once all are gone or time is up.
-        auto* poll = new QTimer(this);
-        connect(poll, &QTimer::timeout, this, [this, deadline, earliest, unregistering] {
-            const auto t = std::chrono::steady_clock::now();
-            if (t < earliest) return;
-            if (!unregistering || sip_account_count() == 0 || t > deadline) Finish();
-        });
-        poll->start(50);
+        if (unregister_all_accounts() != 1 || sip_account_count() == 0) {
+            if (ended)
+                QTimer::singleShot(kByeGraceMs, this, [this] { Finish(); });
+            else
+                Finish();
+            return;
+        }
+        QTimer::singleShot(kUnregisterCapMs, this, [this] { Finish(); });
+    }
+
+    // Not from inside an event's delivery: the event thread waits for it to return.
+    void FinishSoon() {
+        QMetaObject::invokeMethod(
+            this, [this] { Finish(); }, Qt::QueuedConnection);
     }
 
     void Finish() {

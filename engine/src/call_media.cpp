@@ -1,8 +1,27 @@
 #include "call_media.h"
 
+#include <mutex>
+#include <set>
+
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/sdp.h"
+
+namespace {
+
+std::mutex g_sounding_mutex;
+std::set<const call*> g_sounding;  // records whose media holds the sound device's streams
+
+void UseSound(const call* rec, bool use) {
+    {
+        std::lock_guard lock(g_sounding_mutex);
+        if (use ? !g_sounding.insert(rec).second : g_sounding.erase(rec) == 0) return;
+    }
+    if (NPhone* phone = NPhone::SoundOwner()) phone->UseSound(use);
+}
+
+}  // namespace
 
 int start_call_media(call* rec, int local_rtp_port) {
     if (rec == nullptr || local_rtp_port < 1 || local_rtp_port > 65535) return -1;
@@ -15,9 +34,13 @@ int start_call_media(call* rec, int local_rtp_port) {
     params.playback_fd = playback_pipe[1];
     params.send = (rec->media_direction & SDP_SENDONLY) != 0;
     params.receive = (rec->media_direction & SDP_RECVONLY) != 0;
+    // The streams start before the media's first tick, so its first frame is not lost; media that
+    // neither sends nor receives (a call on hold both ways) leaves the sound server alone.
+    UseSound(rec, params.send || params.receive);
     auto* session = static_cast<media_session*>(rec->rtp_session);
     start_media_session(&session, params, static_cast<uint16_t>(local_rtp_port));
     rec->rtp_session = session;
+    if (session == nullptr) UseSound(rec, false);
     return session != nullptr ? 0 : -1;
 }
 
@@ -26,4 +49,5 @@ void stop_call_media(call* rec) {
     auto* session = static_cast<media_session*>(rec->rtp_session);
     stop_media_session(&session);
     rec->rtp_session = nullptr;
+    UseSound(rec, false);
 }

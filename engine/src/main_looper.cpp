@@ -7,10 +7,12 @@
 #include <QMetaObject>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
@@ -111,14 +113,21 @@ long request_expires(const osip_message_t* request) {
 
 NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_server)
     : iDelegate(delegate) {
-    if (engine_config.identity.empty()) return;
+    if (engine_config.identity.empty()) {
+        start_error_ = "no SIP identity is configured";
+        return;
+    }
     engine_install_address_hooks();
-    if (eXosip_init() != 0) return;
+    if (eXosip_init() != 0) {
+        start_error_ = "the SIP stack could not be started";
+        return;
+    }
     const int keep_alive = 30;
     eXosip_set_option(EXOSIP_OPT_UDP_KEEP_ALIVE, &keep_alive);
     eXosip_set_option(SIPUA_OPT_RING_TIMEOUT_SEC, &engine_config.ring_timeout);
     eXosip_set_option(SIPUA_OPT_REGISTER_RETRY_SEC, &engine_config.register_retry);
     if (eXosip_listen_addr(IPPROTO_UDP, "0.0.0.0", engine_config.sip_port, AF_INET, 0) != 0) {
+        start_error_ = "no port for SIP could be opened";
         eXosip_quit();
         return;
     }
@@ -128,6 +137,8 @@ NMainLooper::NMainLooper(NMainLooperDelegate* delegate, const std::string& stun_
     telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Engine,
                          "Welcome To %s.", qUtf8Printable(QCoreApplication::applicationName()));
     if (pipe(iPipe) != 0) {
+        start_error_ =
+            std::string("the SIP event thread could not be started: ") + std::strerror(errno);
         iPipe[0] = iPipe[1] = -1;
         return;
     }
@@ -205,35 +216,31 @@ void NMainLooper::Forward(eXosip_event_t* ev) {
 
 void NMainLooper::MainLoop() {
     iThreadWorking = true;
-    time_t last_refresh = 0;
+    using Clock = std::chrono::steady_clock;
+    const int events = eXosip_event_geteventsocket();
+    // The renewal is asked for with the first event (there is nothing to renew before one) and
+    // then every kRefreshSeconds; when it could not run, again with the next event.
+    Clock::time_point renewal_due = Clock::now() + std::chrono::seconds(kRefreshSeconds);
+    bool renewal_pending = true;
     for (;;) {
-        eXosip_event_t* ev = eXosip_event_wait(0, 1000);
-        // With an event at hand only a glance at the quit pipe: waiting here would throttle bursts.
-        pollfd pfd{iPipe[0], POLLIN, 0};
-        if (poll(&pfd, 1, ev != nullptr ? 0 : 200) > 0 && (pfd.revents & POLLIN) != 0) {
+        // Sleeps until an event, the quit pipe, or the next refresh or renewal that is due.
+        long wait_ms = std::max<long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(renewal_due - Clock::now()).count());
+        {
+            StackLock lock;
+            const int refresh_ms = eXosip_automatic_refresh_wait_ms();
+            // The floor keeps a refresh that cannot be sent from spinning the thread.
+            if (refresh_ms >= 0) wait_ms = std::min<long>(wait_ms, std::max(refresh_ms, 20));
+        }
+        pollfd pfd[2] = {{iPipe[0], POLLIN, 0}, {events, POLLIN, 0}};
+        if (poll(pfd, events >= 0 ? 2 : 1, static_cast<int>(std::min<long>(wait_ms, INT_MAX))) >
+                0 &&
+            (pfd[0].revents & POLLIN) != 0) {
             char byte = 0;
-            if (read(iPipe[0], &byte, 1) == 1 && byte == 'q') {
-                if (ev != nullptr) eXosip_event_free(ev);
-                break;
-            }
+            if (read(iPipe[0], &byte, 1) == 1 && byte == 'q') break;
         }
-        const time_t now = std::time(nullptr);
-        if (!Stopping() && now - last_refresh > kRefreshSeconds) {
-            QByteArray data;
-            if (HandOff([this, &data] {
-                    if (iDelegate != nullptr) iDelegate->ManualRefresh(data);
-                })) {
-                int answer = 0;
-                if (data.size() == static_cast<int>(sizeof answer)) {
-                    std::memcpy(&answer, data.constData(), sizeof answer);
-                    if (answer == 1) last_refresh = now;
-                }
-            }
-        }
-        if (Stopping()) {
-            if (ev != nullptr) eXosip_event_free(ev);
-            break;
-        }
+        if (Stopping()) break;
+        eXosip_event_t* ev = eXosip_event_wait(0, 0);
         int acted = -1;
         {
             StackLock lock;
@@ -242,6 +249,23 @@ void NMainLooper::MainLoop() {
                 acted = eXosip_default_action(ev);
             }
             eXosip_automatic_refresh();
+        }
+        // After the stack's own answers (a challenge's): a busy main thread must not hold them up.
+        const Clock::time_point now = Clock::now();
+        if (now >= renewal_due || (renewal_pending && ev != nullptr)) {
+            QByteArray data;
+            int answer = 0;
+            if (HandOff([this, &data] {
+                    if (iDelegate != nullptr) iDelegate->ManualRefresh(data);
+                }) &&
+                data.size() == static_cast<int>(sizeof answer))
+                std::memcpy(&answer, data.constData(), sizeof answer);
+            renewal_pending = answer != 1;
+            renewal_due = now + std::chrono::seconds(kRefreshSeconds);
+        }
+        if (Stopping()) {
+            if (ev != nullptr) eXosip_event_free(ev);
+            break;
         }
         if (ev == nullptr) continue;
         if (acted != 0) Act(ev);
@@ -270,7 +294,9 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             if (ev->response != nullptr) capture_service_route(ev->rid, ev->response);
             break;
         case EXOSIP_REGISTRATION_FAILURE:
-            if (code != 401) Forward(ev);
+            // A challenge gets here only when the stack did not answer it (it gave up after its
+            // attempts: a wrong password), so the window learns of every failure.
+            Forward(ev);
             break;
         case EXOSIP_CALL_INVITE:
         case EXOSIP_CALL_REINVITE:
@@ -345,6 +371,12 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             } else {
                 send_answer(ev, 405, false);
             }
+            break;
+        case EXOSIP_MESSAGE_REQUESTFAILURE:
+        case EXOSIP_MESSAGE_SERVERFAILURE:
+        case EXOSIP_MESSAGE_GLOBALFAILURE:
+            // A MESSAGE refused or never answered: the chat window must not read it as sent.
+            if (MethodIs(req, "MESSAGE")) Forward(ev);
             break;
         case EXOSIP_CALL_MESSAGE_ANSWERED:
         case EXOSIP_CALL_MESSAGE_REDIRECTED:

@@ -2,6 +2,9 @@
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/audio/sound_files.h"
 
+#include <algorithm>
+#include <atomic>
+
 NPhone::NPhone() {
     engine_config = engine_config_t{};
     engine_config.identity = "identity";
@@ -12,10 +15,20 @@ NPhone::NPhone() {
     });
 }
 
+namespace {
+std::atomic<NPhone*> g_sound_owner{nullptr};
+}
+
 NPhone::~NPhone() {
     StopPlayingFile();
     iMainLooper.reset();
     StopSound();
+    NPhone* self = this;
+    g_sound_owner.compare_exchange_strong(self, nullptr);
+}
+
+NPhone* NPhone::SoundOwner() {
+    return g_sound_owner.load();
 }
 
 bool NPhone::StartCommunication(NMainLooperDelegate* delegate, const std::string& stun_server) {
@@ -26,12 +39,25 @@ bool NPhone::StartCommunication(NMainLooperDelegate* delegate, const std::string
 
 void NPhone::StartSound(uint32_t input_id, uint32_t output_id) {
     StopSound();
+    g_sound_owner.store(this);
     iSoundDevice = std::make_unique<SoundDevice>();
     // Without pipes there is nothing to carry sound; calls still signal.
     if (telvaro::audio::OpenAudioPipes() != 0) return;
     iSoundDevice->CreateDefaultAU();
     iSoundDevice->SetupParameters();
-    iSoundDevice->TestDefaultAU(input_id, output_id);
+    iSoundDevice->SetCurrentDevices(input_id, output_id);
+    if (sound_users_ > 0) iSoundDevice->StartStreams();
+}
+
+void NPhone::UseSound(bool use) {
+    sound_users_ = std::max(0, sound_users_ + (use ? 1 : -1));
+    if (!iSoundDevice || capture_pipe[0] < 0) return;
+    if (sound_users_ > 0 && !iSoundDevice->StreamsRunning()) iSoundDevice->StartStreams();
+    if (sound_users_ == 0 && iSoundDevice->StreamsRunning()) {
+        iSoundDevice->StopStreams();
+        // What the last call left unplayed or unsent must not open the next one.
+        telvaro::audio::DrainAudioPipes();
+    }
 }
 
 void NPhone::StopSound() {

@@ -5,14 +5,20 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "sipua/testing.h"
 #include "telvaro/engine/phone.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace {
 
@@ -68,28 +74,59 @@ TEST_F(MainLooper, WithoutIdentityNothingStarts) {
     EXPECT_EQ(r.refreshes, 0);
 }
 
+// An OPTIONS request to the stack: an event for the looper to hand on.
+void SendOptions() {
+    const int port = sipua::ListenPort();
+    ASSERT_GT(port, 0);
+    const std::string text =
+        "OPTIONS sip:t@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK" +
+        std::to_string(port) + std::to_string(std::rand()) +
+        "\r\nFrom: <sip:p@127.0.0.1>;tag=1\r\nTo: <sip:t@127.0.0.1>\r\nCall-ID: " +
+        std::to_string(std::rand()) +
+        "@t\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// Asked with the first event; a renewal that ran is not asked again soon, one that could not run
+// is asked again with the next event. Idle, the thread asks nothing.
 TEST_F(MainLooper, RenewalIsAskedOnTheMainThreadUntilItRan) {
     for (bool renew : {true, false}) {
+        SCOPED_TRACE(renew ? "renewed" : "not renewed");
         Receiver r(renew);
         auto looper = std::make_unique<NMainLooper>(&r, "");
-        RunEventLoop(2800ms);  // a little over two idle passes
+        RunEventLoop(1000ms);
+        EXPECT_EQ(r.refreshes, 0);
+        for (int n = 1; n <= 2; ++n) {
+            SendOptions();
+            EXPECT_TRUE(telvaro::testkit::WaitFor(
+                [&] {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                    return r.events >= n;
+                },
+                5000ms));
+        }
+        RunEventLoop(300ms);
         looper.reset();
         EXPECT_TRUE(r.on_main_thread);
-        if (renew)
-            EXPECT_EQ(r.refreshes, 1);
-        else
-            EXPECT_GE(r.refreshes, 2);
+        EXPECT_EQ(r.refreshes, renew ? 1 : 2);
     }
 }
 
 TEST_F(MainLooper, StoppingGivesUpAHandOffTheMainThreadNeverRan) {
     Receiver r(false);
     auto looper = std::make_unique<NMainLooper>(&r, "");
-    // The thread asks for the renewal at once and waits for a main thread that is busy here.
+    // The thread hands the event on and waits for a main thread that is busy here.
     const auto deadline = steady_clock::now() + 5s;
     while (!looper->Running() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    // Past the first wait for stack events (1 s), the thread sits in the hand-off.
-    std::this_thread::sleep_for(1500ms);
+    SendOptions();
+    std::this_thread::sleep_for(500ms);
     const auto start = steady_clock::now();
     looper.reset();
     // Bounded by one pass of the loop; the old hand-off waited here for ever.
@@ -104,10 +141,17 @@ TEST_F(MainLooper, EngineOwnerRestartsTheStack) {
     Receiver r(true);
     NPhone phone;
     EXPECT_EQ(engine_config.identity, "identity");
-    ASSERT_TRUE(phone.StartCommunication(&r));
-    RunEventLoop(1500ms);
-    ASSERT_TRUE(phone.StartCommunication(&r));
-    RunEventLoop(1500ms);
+    // Each new stack takes requests and asks for its own renewal.
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(phone.StartCommunication(&r));
+        SendOptions();
+        EXPECT_TRUE(telvaro::testkit::WaitFor(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                return r.events >= n;
+            },
+            5000ms));
+    }
     EXPECT_TRUE(phone.MainLooper()->Running());
     EXPECT_EQ(r.refreshes, 2);
     // Without a sound server the engine still starts and stops sound.

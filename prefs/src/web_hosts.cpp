@@ -29,4 +29,16 @@ QString DefaultRegistrationHost() {
     return Host("TELVARO_REGISTRATION_HOST", TELVARO_REGISTRATION_HOST);
 }
 
+QString OperatorPageHost() {
+    return Host("TELVARO_OPERATOR_PAGE_HOST", TELVARO_OPERATOR_PAGE_HOST);
+}
+
+QString PlenaroWebHost() {
+    return Host("TELVARO_PLENARO_WEB_HOST", TELVARO_PLENARO_WEB_HOST);
+}
+
+QString PlenaroAccountHost() {
+    return Host("TELVARO_PLENARO_ACCOUNT_HOST", TELVARO_PLENARO_ACCOUNT_HOST);
+}
+
 }  // namespace telvaro::prefs

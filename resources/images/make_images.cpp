@@ -428,6 +428,28 @@ void ToolbarImages() {
     Save(img, "envelope1.png");
 }
 
+// The peers window's fallback for the theme's "computer" icon, 32 x 32: a monitor on its stand.
+void Computer() {
+    QImage img = Canvas(32, 32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor frame(0x4a, 0x52, 0x5e);
+    p.setPen(QPen(frame.darker(130), 1));
+    p.setBrush(frame);
+    p.drawRoundedRect(QRectF(2.5, 4.5, 27, 19), 2, 2);
+    QLinearGradient g(0, 6, 0, 22);
+    g.setColorAt(0, QColor(0x8f, 0xc4, 0xff));
+    g.setColorAt(1, QColor(0x2d, 0x6f, 0xd6));
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRect(QRectF(5, 7, 22, 14));
+    p.setBrush(frame);
+    p.drawRect(QRectF(13.5, 23.5, 5, 3));
+    p.drawRoundedRect(QRectF(8.5, 26.5, 15, 3), 1, 1);
+    p.end();
+    Save(img, "computer.png");
+}
+
 // An animation frame's ground: the screen's gradient where the animation stands.
 QImage AnimationGround() {
     QImage img = Canvas(kAnim.width(), kAnim.height());
@@ -551,6 +573,7 @@ int main(int argc, char** argv) {
     FunctionIcons();
     Users();
     ToolbarImages();
+    Computer();
     Animations();
     About();
     AppIcon(256, "telvaro.png");

@@ -41,12 +41,13 @@ std::string AorKey(const osip_uri_t* uri) {
     return UriUser(uri) + "@" + host + ":" + (uri->port && uri->port[0] ? uri->port : "5060");
 }
 
+// The identity's From text may carry a display name ("Ann" <sip:...>): read it as a From.
 std::string AorKey(const char* text) {
-    osip_uri_t* uri = nullptr;
-    if (text == nullptr || osip_uri_init(&uri) != 0) return {};
+    osip_from_t* from = nullptr;
+    if (text == nullptr || osip_from_init(&from) != 0) return {};
     std::string key;
-    if (osip_uri_parse(uri, text) == 0) key = AorKey(uri);
-    osip_uri_free(uri);
+    if (osip_from_parse(from, text) == 0) key = AorKey(from->url);
+    osip_from_free(from);
     return key;
 }
 

@@ -254,6 +254,18 @@ std::int64_t NextCallTimerMs() {
     return next;
 }
 
+std::int64_t NextAnswerRepeatInMs() {
+    const std::int64_t now = SteadyMs();
+    std::int64_t next = INT64_MAX;
+    for (auto& c : gCalls) {
+        for (auto& d : c->dialogs) {
+            if (d->answer != nullptr)
+                next = std::min(next, std::min(d->answerNextMs, d->answerStopMs) - now);
+        }
+    }
+    return next;
+}
+
 void RetryGlare() {
     const std::int64_t now = NowMs();
     for (auto& c : gCalls) {

@@ -16,6 +16,10 @@ std::int64_t NowMs() {
         .count();
 }
 
+bool TestClockInstalled() {
+    return gClock.load() != nullptr;
+}
+
 void SetClockForTesting(ClockFn fn) {
     gClock.store(fn);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -34,6 +35,14 @@ std::mutex gQueueLock;
 std::condition_variable gQueueCv;
 std::deque<eXosip_event_t*> gQueue;
 bool gQueueOpen = false;
+// Counts the queued events (a semaphore eventfd), so it polls readable while one waits.
+int gQueueFd = -1;
+
+void CountQueued(bool up) {
+    if (gQueueFd < 0) return;
+    uint64_t v = 1;
+    [[maybe_unused]] ssize_t r = up ? write(gQueueFd, &v, sizeof v) : read(gQueueFd, &v, sizeof v);
+}
 
 eXosip_init_hook_t gInitHook = nullptr;
 
@@ -276,17 +285,41 @@ void ReceiveAll() {
     }
 }
 
+// When DropUnanswered next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextUnansweredDropMs() {
+    std::int64_t next = INT64_MAX;
+    osip_list_t* list = &gStack->osip->osip_nist_transactions;
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        TrContext* ctx = ContextOf(tr);
+        if (ctx != nullptr && !ctx->answered && tr->state == NIST_TRYING)
+            next = std::min(next, ctx->createdMs + kUnansweredServerMs + 1);
+    }
+    return next;
+}
+
+// Milliseconds until the transport thread has timed work: a transaction timer, a repeated
+// answer, a keep-alive or a request to give up on. Nothing else wakes it but a datagram or Wake().
+int SleepMs() {
+    timeval tv{};
+    osip_timers_gettimeout(gStack->osip, &tv);
+    std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    ms = std::min(ms, NextAnswerRepeatInMs());
+    const std::int64_t now = NowMs();
+    for (std::int64_t at : {NextKeepAliveMs(), NextUnansweredDropMs(), NextCallTimerMs()}) {
+        if (at != INT64_MAX) ms = std::min(ms, at - now);
+    }
+    // A test that moves its clock forward does not wake us; look at it often.
+    if (TestClockInstalled()) ms = std::min<std::int64_t>(ms, 50);
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
+
 void TransportLoop() {
-    std::int64_t lastHousekeeping = 0;
     while (gStack->running.load()) {
-        int waitMs = 50;
+        int waitMs;
         {
             std::lock_guard<std::recursive_mutex> lock(gLock);
-            timeval tv{};
-            osip_timers_gettimeout(gStack->osip, &tv);
-            std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-            ms = std::min(ms, NextCallTimerMs() - NowMs());
-            if (ms < waitMs) waitMs = ms < 0 ? 0 : static_cast<int>(ms);
+            waitMs = SleepMs();
         }
         pollfd fds[2] = {{gStack->sock, POLLIN, 0}, {gStack->wakeFd, POLLIN, 0}};
         poll(fds, 2, waitMs);
@@ -302,12 +335,8 @@ void TransportLoop() {
         RepeatAnswers();
         ExpireRinging();
         RetryGlare();
-        std::int64_t now = NowMs();
-        if (now - lastHousekeeping >= 200 || now < lastHousekeeping) {
-            lastHousekeeping = now;
-            SendKeepAlives();
-            DropUnanswered();
-        }
+        SendKeepAlives();
+        DropUnanswered();
     }
 }
 
@@ -381,6 +410,7 @@ void PushEvent(eXosip_event_t* ev) {
         return;
     }
     gQueue.push_back(ev);
+    CountQueued(true);
     gQueueCv.notify_one();
 }
 
@@ -549,10 +579,17 @@ int eXosip_init(void) {
         osip_release(stack->osip);
         return -1;
     }
+    int queueFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (queueFd < 0) {
+        close(stack->wakeFd);
+        osip_release(stack->osip);
+        return -1;
+    }
     gStack = stack.release();
     {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = true;
+        gQueueFd = queueFd;
     }
     return 0;
 }
@@ -612,6 +649,8 @@ void eXosip_quit(void) {
         std::lock_guard<std::mutex> q(gQueueLock);
         gQueueOpen = false;
         left.swap(gQueue);
+        if (gQueueFd >= 0) close(gQueueFd);
+        gQueueFd = -1;
         gQueueCv.notify_all();
     }
     for (eXosip_event_t* ev : left) eXosip_event_free(ev);
@@ -661,7 +700,13 @@ eXosip_event_t* eXosip_event_wait(int tv_s, int tv_ms) {
     if (gQueue.empty()) return nullptr;
     eXosip_event_t* ev = gQueue.front();
     gQueue.pop_front();
+    CountQueued(false);
     return ev;
+}
+
+int eXosip_event_geteventsocket(void) {
+    std::lock_guard<std::mutex> q(gQueueLock);
+    return gQueueFd;
 }
 
 void eXosip_event_free(eXosip_event_t* je) {

@@ -95,6 +95,8 @@ extern Stack* gStack;  // null when not initialised
 
 // ---- core.cpp
 void Wake();
+// ---- clock.cpp
+bool TestClockInstalled();
 void PushEvent(eXosip_event_t* ev);
 eXosip_event_t* NewEvent(eXosip_event_type_t type, const osip_message_t* request,
                          const osip_message_t* response, int tid);
@@ -153,6 +155,8 @@ void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
 // Fails the client transactions toward ip:port at once: an ICMP error said nobody listens there.
 void FailTransactionsTo(const std::string& ip, int port);
+// When SendKeepAlives next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextKeepAliveMs();
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);
 
 // ---- dialog.cpp: helpers shared by calls and subscriptions
@@ -177,6 +181,8 @@ void OnSubscriptionClientTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnSubscriptionServerRequest(osip_transaction_t* tr, TrContext* ctx);
 int SubscriptionDefaultAction(eXosip_event_t* je);
 void RefreshSubscriptions();
+// When RefreshSubscriptions next has work (NowMs base); INT64_MAX for never.
+std::int64_t NextSubscriptionWorkMs();
 void FreeSubscriptions();
 
 // ---- calls.cpp, call_incoming.cpp, call_answers.cpp (dialogs); the hooks return true when they
@@ -199,6 +205,8 @@ void ExpireRinging();
 void RetryGlare();
 // When (NowMs) ExpireRinging or RetryGlare next has work; INT64_MAX when neither has any.
 std::int64_t NextCallTimerMs();
+// Milliseconds until RepeatAnswers next has work (steady clock); INT64_MAX for never.
+std::int64_t NextAnswerRepeatInMs();
 // The last SDP body sent (local) or received in a call's dialog.
 std::string CallSdp(int did, bool local);
 void FreeCalls();

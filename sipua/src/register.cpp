@@ -1,5 +1,6 @@
 // Registrations: REGISTER building, answers, automatic refresh and keep-alives.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -179,11 +180,17 @@ Registration* FindRegistration(int rid) {
     return nullptr;
 }
 
+// A REGISTER sent while an older one was under way speaks for the registration from then on: the
+// older one's outcome (a challenge, a refusal of old credentials) is no longer news.
+static bool Superseded(const Registration* r, const osip_transaction_t* tr) {
+    return r->pendingTid != 0 && r->pendingTid != tr->transactionid;
+}
+
 void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message_t* resp) {
     int status = Status(resp);
     if (status < 200) return;  // provisional answers are not reported for registrations
     Registration* r = FindRegistration(ctx->rid);
-    if (r == nullptr) return;
+    if (r == nullptr || Superseded(r, tr)) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     eXosip_event_type_t type = EXOSIP_REGISTRATION_FAILURE;
     if (status < 300) {
@@ -204,7 +211,7 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx) {
     Registration* r = FindRegistration(ctx->rid);
-    if (r == nullptr) return;
+    if (r == nullptr || Superseded(r, tr)) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     r->grant = -1;
     if (r->expiresSent > 0) ScheduleRetry(r);
@@ -254,6 +261,13 @@ void SendKeepAlives() {
         if (at != 0) SendRaw(dest.first, dest.second, "\r\n\r\n", 4);
         at = now + interval;
     }
+}
+
+std::int64_t NextKeepAliveMs() {
+    if (gStack->keepAliveSec <= 0) return INT64_MAX;
+    std::int64_t next = INT64_MAX;
+    for (const auto& entry : gStack->keepAliveAtMs) next = std::min(next, entry.second);
+    return next;
 }
 
 }  // namespace sipua
@@ -349,6 +363,21 @@ void eXosip_automatic_refresh(void) {
         Send(r.get(), m);
     }
     RefreshCalls();
+}
+
+int eXosip_automatic_refresh_wait_ms(void) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    if (gStack == nullptr) return -1;
+    std::int64_t next = NextSubscriptionWorkMs();
+    for (auto& r : gStack->regs) {
+        if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
+        next = std::min<std::int64_t>(next, r->sentAtMs + RefreshInterval(r.get()) * 1000LL);
+        // A failed registration is tried again on its backoff, before its refresh would come.
+        if (r->retryAtMs != 0) next = std::min(next, r->retryAtMs);
+    }
+    if (next == INT64_MAX) return -1;
+    const std::int64_t wait = next - NowMs();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
 }
 
 }  // extern "C"

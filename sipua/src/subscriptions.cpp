@@ -1,5 +1,6 @@
 // Subscriptions: ours (SUBSCRIBE out, NOTIFY in) and the peers' (SUBSCRIBE in, NOTIFY out).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -352,6 +353,16 @@ int SubscriptionDefaultAction(eXosip_event_t* je) {
     return SendSubscribe(s, m) > 0 ? 0 : -1;
 }
 
+namespace {
+
+// Seconds between our refreshes of an answered subscription.
+int RefreshInterval(const OutSub& s) {
+    int grant = s.grant > 0 ? s.grant : s.expires;
+    return std::max(grant - std::max(grant / 10, 5), kMinRefreshSec);
+}
+
+}  // namespace
+
 void RefreshSubscriptions() {
     std::int64_t now = NowMs();
     std::erase_if(gOut, [now](const auto& s) {
@@ -359,9 +370,7 @@ void RefreshSubscriptions() {
     });
     for (auto& s : gOut) {
         if (s->closing || s->d == nullptr || s->pendingTid != 0 || s->expires <= 0) continue;
-        int grant = s->grant > 0 ? s->grant : s->expires;
-        int interval = std::max(grant - std::max(grant / 10, 5), kMinRefreshSec);
-        if (now - s->sentAtMs < interval * 1000LL) continue;
+        if (now - s->sentAtMs < RefreshInterval(*s) * 1000LL) continue;
         if (osip_message_t* m = BuildRefresh(s.get())) SendSubscribe(s.get(), m);
     }
     for (auto& s : gIn) {
@@ -374,6 +383,24 @@ void RefreshSubscriptions() {
     }
     // Ended ones stay a little, so their last answer and NOTIFY can still be built.
     std::erase_if(gIn, [now](const auto& s) { return s->ended && now - s->refreshedAtMs > 32000; });
+}
+
+std::int64_t NextSubscriptionWorkMs() {
+    std::int64_t next = INT64_MAX;
+    auto at = [&next](std::int64_t t) { next = std::min(next, t); };
+    for (auto& s : gOut) {
+        if (s->failed && s->pendingTid == 0) at(0);
+        if (s->closing) {
+            at(s->closingSinceMs + 32001);
+        } else if (s->d != nullptr && s->pendingTid == 0 && s->expires > 0) {
+            at(s->sentAtMs + RefreshInterval(*s) * 1000LL);
+        }
+    }
+    for (auto& s : gIn) {
+        if (!s->ended && s->expires > 0) at(s->refreshedAtMs + s->expires * 1000LL + 1);
+        if (s->ended) at(s->refreshedAtMs + 32001);
+    }
+    return next;
 }
 
 void FreeSubscriptions() {

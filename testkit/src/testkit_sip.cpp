@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,10 @@ namespace telvaro::testkit {
 
 namespace {
 
-std::string KamailioConfig(int port, const std::string& password) {
+std::string KamailioConfig(int port, const std::string& password, int maxExpires) {
     std::string p = std::to_string(port);
+    const std::string expires = std::to_string(maxExpires);
+    const std::string least = std::to_string(std::min(60, maxExpires));
     return R"(#!KAMAILIO
 debug=2
 log_stderror=yes
@@ -48,7 +51,10 @@ loadmodule "registrar.so"
 loadmodule "auth.so"
 modparam("usrloc", "db_mode", 0)
 modparam("registrar", "default_expires", 1800)
-modparam("registrar", "max_expires", 3600)
+modparam("registrar", "max_expires", )" +
+           expires + R"()
+modparam("registrar", "min_expires", )" +
+           least + R"()
 modparam("rr", "append_fromtag", 1)
 request_route {
     if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
@@ -88,9 +94,9 @@ fs::path SipFixture(const std::string& name) {
     return fs::path(TELVARO_TESTKIT_SIP_DIR) / name;
 }
 
-Kamailio::Kamailio(int port, const std::string& password) : port_(port) {
+Kamailio::Kamailio(int port, const std::string& password, int maxExpires) : port_(port) {
     fs::path cfg = dir_ / "kamailio.cfg";
-    std::ofstream(cfg) << KamailioConfig(port, password);
+    std::ofstream(cfg) << KamailioConfig(port, password, maxExpires);
     Process::Options opt;
     opt.workDir = dir_.path();
     opt.logFile = dir_ / "kamailio.log";
@@ -181,7 +187,7 @@ void WriteTone(const fs::path& file) {
 }  // namespace
 
 Baresip::Baresip(int port, const std::string& user, const std::vector<std::string>& commands,
-                 int lifetimeSec)
+                 int lifetimeSec, const std::vector<std::string>& contacts)
     : port_(port) {
     std::string d = dir_.path().string();
     // Its own RTP ports, clear of the program's default and of other tests' phones.
@@ -197,11 +203,17 @@ Baresip::Baresip(int port, const std::string& user, const std::vector<std::strin
                                    << "rtp_ports " << rtp << "-" << rtp + 9 << "\n"
                                    << "module_path /usr/lib/baresip/modules\n"
                                    << "module g711.so\nmodule aufile.so\n"
-                                   << "module_app account.so\nmodule_app menu.so\n";
+                                   // What it hears goes to a file as well (*-dec.wav).
+                                   << "module sndfile.so\nsnd_path " << d << "\n"
+                                   << "module_app account.so\nmodule_app menu.so\n"
+                                   << (contacts.empty() ? "" : "module_app contact.so\n");
     std::ofstream(dir_ / "accounts")
         << "<sip:" << user << "@127.0.0.1:" << port << ";transport=udp>;answermode=auto;regint=0\n";
-    std::ofstream(dir_ / "contacts");
-    std::vector<std::string> argv{"baresip", "-f", d, "-t", std::to_string(lifetimeSec)};
+    std::ofstream book(dir_ / "contacts");
+    for (const auto& c : contacts) book << c << "\n";
+    book.close();
+    // -s: every SIP message in the log, which is how a test sees what baresip received.
+    std::vector<std::string> argv{"baresip", "-f", d, "-s", "-t", std::to_string(lifetimeSec)};
     for (const auto& c : commands) argv.insert(argv.end(), {"-e", c});
     Process::Options opt;
     opt.workDir = dir_.path();

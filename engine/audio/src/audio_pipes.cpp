@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <initializer_list>
 
 int capture_pipe[2] = {-1, -1};
 int playback_pipe[2] = {-1, -1};
@@ -36,6 +37,14 @@ int OpenAudioPipes() {
         return -1;
     }
     return 0;
+}
+
+void DrainAudioPipes() {
+    char scratch[1024];
+    for (int fd : {capture_pipe[0], playback_pipe[0]}) {
+        while (fd >= 0 && read(fd, scratch, sizeof scratch) > 0) {
+        }
+    }
 }
 
 void CloseAudioPipes() {

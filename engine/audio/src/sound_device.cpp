@@ -102,11 +102,34 @@ void SoundDevice::CreateDefaultAU() {
 void SoundDevice::SetupParameters() {}
 
 void SoundDevice::TestDefaultAU(uint32_t inputId, uint32_t outputId) {
-    CreateDefaultAU();
-    if (!iPulse) return;
+    if (!Reconnect()) return;
     iRunning = true;
     SetDevice(Dir::Input, inputId);
     SetDevice(Dir::Output, outputId);
+}
+
+void SoundDevice::StartStreams() {
+    if (!Reconnect()) return;
+    iRunning = true;
+    // A call must not wait for a device that is slow to start.
+    iWaitForStreams = false;
+    SetDevice(Dir::Input, iInputId);
+    SetDevice(Dir::Output, iOutputId);
+    iWaitForStreams = true;
+}
+
+bool SoundDevice::Reconnect() {
+    if (iPulse) {
+        Pulse::Lock lock(*iPulse);
+        if (iPulse->Ready()) return true;
+    }
+    // The server restarted (or never answered): its streams and device list are gone with it.
+    const bool had = iPulse != nullptr;
+    StopStreams();
+    iPulse.reset();
+    CreateDefaultAU();
+    if (iPulse && had) NotifyDeviceListChanged();
+    return iPulse != nullptr;
 }
 
 void SoundDevice::CloseDefaultAU() {
@@ -225,13 +248,15 @@ int SoundDevice::OpenStream(Dir dir, const std::string& name) {
         return err;
     }
     // Waiting is only possible off the loop thread; there failures arrive in StreamStateCb.
-    if (!pa_threaded_mainloop_in_thread(iPulse->loop())) {
+    if (iWaitForStreams && !pa_threaded_mainloop_in_thread(iPulse->loop())) {
+        iWaiting = true;
         bool ready = iPulse->WaitUntil(
             [s] {
                 return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) ||
                        pa_stream_get_state(s) == PA_STREAM_READY;
             },
             3000ms);
+        iWaiting = false;
         if (!ready || pa_stream_get_state(s) != PA_STREAM_READY) {
             int err = -pa_context_errno(iPulse->context());
             if (err == 0) err = -PA_ERR_TIMEOUT;
@@ -314,6 +339,10 @@ void SoundDevice::StreamStateCb(pa_stream* s, void* self) {
     bool& ran = input ? d->iCaptureRan : d->iPlaybackRan;
     pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) ran = true;
+    if (state == PA_STREAM_FAILED && !ran && !d->iWaiting) {
+        LogSetup(input ? kCapture : kPlayback, -pa_context_errno(d->iPulse->context()));
+        return;
+    }
     if (!d->iRunning || !ran || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) {
         return;
     }

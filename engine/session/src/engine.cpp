@@ -12,6 +12,7 @@
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/log.h"
 
 namespace telvaro::engine {
 
@@ -82,11 +83,19 @@ Engine::~Engine() {
     phone_.reset();
 }
 
-void Engine::Start(const std::string& stun_server, uint32_t input_device, uint32_t output_device) {
-    if (phone_) return;
+bool Engine::Start(const std::string& stun_server, uint32_t input_device, uint32_t output_device) {
+    if (phone_) return true;
     phone_ = std::make_unique<NPhone>();
     phone_->StartCommunication(relay_.get(), stun_server);
+    start_error_ = phone_->MainLooper()->StartError();
+    if (!start_error_.empty()) {
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Engine,
+                             "engine not started: %s", start_error_.c_str());
+        phone_.reset();
+        return false;
+    }
     phone_->StartSound(input_device, output_device);
+    return true;
 }
 
 void Engine::StopSound() {
@@ -139,6 +148,17 @@ int Engine::HangUpAll() {
 
 bool Engine::UnregisterAll() {
     return phone_ != nullptr && sip_account_count() > 0 && unregister_all_accounts() == 1;
+}
+
+void Engine::DropIdentity(int id) {
+    const std::optional<sip_account> a = sip_account_find(id, SIP_ACCOUNT_BY_ID);
+    if (!a) return;
+    if (phone_ && a->reg_id >= 0) {
+        eXosip_lock();
+        eXosip_register_remove(a->reg_id);
+        eXosip_unlock();
+    }
+    sip_account_remove(id, SIP_ACCOUNT_BY_ID);
 }
 
 int Engine::RegisteredCount() const {

@@ -116,7 +116,24 @@ void sip_account_set_reg_id(int key, int reg_id, int mode) {
     if (it != g_accounts.end()) it->reg_id = reg_id;
 }
 
+bool sip_account_set_credentials(int id, const std::string& identity, const std::string& auth_user,
+                                 const std::string& password, const std::string& user_password) {
+    if (auth_user.empty() || password.empty()) return false;
+    std::lock_guard lock(sip_account_mutex());
+    auto it = match(id, SIP_ACCOUNT_BY_ID, false);
+    if (it == g_accounts.end()) return false;
+    it->identity = identity;
+    it->auth_user = auth_user;
+    it->password = password;
+    it->user_password = user_password;
+    // Forgotten, so that the next challenge hands the new credential to the stack.
+    it->realm.clear();
+    return true;
+}
+
 void sip_account_set_state_by_reg_id(int reg_id, int state) {
+    // -1 is the id of every record not registered yet, never one of an event.
+    if (reg_id < 0) return;
     std::lock_guard lock(sip_account_mutex());
     auto it = match(reg_id, SIP_ACCOUNT_BY_REG_ID, true);
     if (it != g_accounts.end()) it->state = state;

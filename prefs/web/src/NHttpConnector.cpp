@@ -406,6 +406,7 @@ void NHttpConnector::Failed(const QString& why) {
                          "Web request to %s failed: %s", qPrintable(Where(url)), qPrintable(why));
     Drop();
     iData.clear();
+    exchangeFailed_ = true;
     const bool script = iRequestType == kReqOperatorLogin || iRequestType == kReqOperatorUserLookup;
     Report(0, script ? iUserData : QVariantList());
 }

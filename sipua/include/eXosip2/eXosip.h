@@ -145,12 +145,18 @@ int eXosip_unlock(void);
 
 /* Waits up to tv_s seconds and tv_ms milliseconds; NULL when nothing happened. */
 eXosip_event_t *eXosip_event_wait(int tv_s, int tv_ms);
+/* A descriptor that polls readable while an event waits (from eXosip_init to eXosip_quit), so
+ * that a caller can wait for events and its own descriptors at once; -1 when not initialised. */
+int eXosip_event_geteventsocket(void);
 void eXosip_event_free(eXosip_event_t *je);
 
 /* Answers challenges (401/407, at most three times), follows 3xx for calls. 0 when it acted. */
 int eXosip_default_action(eXosip_event_t *je);
 /* Refreshes the registrations and subscriptions that are due. */
 void eXosip_automatic_refresh(void);
+/* sipua: milliseconds until eXosip_automatic_refresh next has work (0: now), -1 for none until
+ * something else happens (an answer, a new registration or subscription). */
+int eXosip_automatic_refresh_wait_ms(void);
 
 /* ---- local address hooks -------------------------------------------------------------------- */
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 
 #include "contacts.h"
+#include "chat.h"
 #include "maintenance_glue.h"
+#include "people.h"
 #include "prefs_glue.h"
 #include "presence_glue.h"
 #include "signals.h"
@@ -111,6 +113,8 @@ int Run(const QStringList& arguments) {
     NMainWnd wnd(prefs, session, engine, look);
     Contacts contacts(wnd);
     PresenceOwner presence(session, engine, contacts.book);
+    ConnectChats(session);
+    People people(wnd, prefs, contacts.book);
     PhoneService service(wnd);
     if (own_name && !bus.registerObject(kObjectPath, &service, QDBusConnection::ExportAllSlots))
         telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,

@@ -1,18 +1,9 @@
 #include "contacts.h"
 
-#include "telvaro/platform/log.h"
+#include "telvaro/ui/contacts/NSMS.h"
 #include "telvaro/ui/main/NMainWnd.h"
 
 namespace telvaro::app {
-
-namespace {
-
-void NotYet(const char* what, const QString& number) {
-    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
-                         "%s %s: not part of this build yet", what, qUtf8Printable(number));
-}
-
-}  // namespace
 
 Contacts::Contacts(NMainWnd& wnd) {
     calls.SetAddressBook(&book);
@@ -51,9 +42,8 @@ Contacts::Contacts(NMainWnd& wnd) {
     QObject::connect(
         &calls, &contacts::NCalls::CallRequested, &wnd,
         [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
-    // Chats from the address book come with the chat windows.
     QObject::connect(&book, &contacts::NAddrBook::ChatRequested, &bookWnd,
-                     [](const QString& number) { NotYet("chat with", number); });
+                     [](const QString& number) { NSMS::OpenMessageForUser(number); });
 }
 
 }  // namespace telvaro::app

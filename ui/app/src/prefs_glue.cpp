@@ -3,14 +3,8 @@
 #include <QFile>
 
 #include <filesystem>
-#include <optional>
-#include <vector>
 
-#include "telvaro/engine/audio/sound_device.h"
-#include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
-#include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/requests.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/main/NMainWnd.h"
@@ -33,32 +27,11 @@ void PrefsOwner::Register() {
 }
 
 void PrefsOwner::UnregAcctRemoved() {
-    if (!engine_.Running()) return;
-    std::vector<int> gone;
-    for (int pos = 0, n = sip_account_count(); pos < n; ++pos) {
-        const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
-        if (a && !Wanted(*a)) gone.push_back(pos);
-    }
-    // From the end, so the positions still to come stay where they were.
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it) unregister_account(*it);
-}
-
-bool PrefsOwner::Wanted(const sip_account& a) const {
-    for (const QVariant& v : prefs_.SIPArray()) {
-        const QVariantMap m = v.toMap();
-        if (m.value("Enabled").toString() == "Y" &&
-            m.value("UserId").toString().toStdString() == a.user &&
-            m.value("Route").toString().toStdString() == a.domain)
-            return true;
-    }
-    return false;
+    wnd_.UnregAcctRemoved();
 }
 
 void PrefsOwner::PrefsApplied() {
-    engine::Engine::SetLocalRtpPort(prefs_.PortText());
-    if (engine_.Phone() != nullptr && engine_.Phone()->GetSoundDevice() != nullptr)
-        engine_.Phone()->GetSoundDevice()->SetCurrentDevices(prefs_.InputDevice(),
-                                                             prefs_.OutputDevice());
+    wnd_.PrefsApplied();
 }
 
 bool PrefsOwner::ChangeSkin(const QString& name) {

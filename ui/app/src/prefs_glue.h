@@ -6,7 +6,6 @@
 
 class NMainWnd;
 class NPrefs;
-struct sip_account;
 
 namespace telvaro::engine {
 class Engine;
@@ -19,16 +18,13 @@ class PrefsOwner : public NPrefsOwner {
     PrefsOwner(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine)
         : wnd_(wnd), prefs_(prefs), engine_(engine) {}
     void Register() override;
-    // Unregisters every identity whose account is gone or no longer enabled.
+    // The main window's: identities of deleted accounts go; the port and the sound devices.
     void UnregAcctRemoved() override;
-    // The RTP port text and the sound devices, into the running engine.
     void PrefsApplied() override;
     bool ChangeSkin(const QString& name) override;
     bool LoadFromNib(bool keep, bool show) override;
 
   private:
-    bool Wanted(const sip_account& a) const;
-
     NMainWnd& wnd_;
     NPrefs& prefs_;
     engine::Engine& engine_;

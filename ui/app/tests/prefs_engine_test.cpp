@@ -6,11 +6,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QTabWidget>
 
 #include <memory>
 
 #include "../../../prefs/tests/keyring_session.h"
+#include "../../../prefs/tests/web_stub_server.h"
 #include "prefs_glue.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -19,6 +22,7 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
 #include "telvaro/ui/maintenance/authorize.h"
@@ -102,6 +106,32 @@ TEST(PrefsAndEngine, OkRegistersAndUnregistersCancelDoesNothing) {
     enabled()->click();
     prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
     EXPECT_TRUE(Pump([&] { return engine.RegisteredCount() >= 1; })) << kamailio.log();
+
+    // An account made by a sign-up with the registration server's provider: registered on OK.
+    telvaro::webtest::WebStub stub;
+    ASSERT_TRUE(stub.Ok()) << stub.Problem();
+    qputenv("TELVARO_REGISTRATION_HOST", stub.Host().toUtf8());
+    stub.Route("/tlreg.php", telvaro::webtest::WebStub::Body("1.0&A&bob&" + server + "&"));
+    prefsWnd.Show();
+    auto* tabs = qobject_cast<QTabWidget*>(prefsWnd.Control(NPrefsWnd::kTagTabs));
+    tabs->setCurrentIndex(0);
+    auto* providers = qobject_cast<QComboBox*>(prefsWnd.Control(NPrefsWnd::kTagOperator));
+    providers->setCurrentIndex(providers->findData(kProviderQivo, NPrefsWnd::kItemTag));
+    prefsWnd.ChangeOperator();
+    auto* form = prefsWnd.CurrentView();
+    ASSERT_NE(form, nullptr);
+    auto formField = [&](int tag) { return telvaro::ui::ViewWithTag<QLineEdit>(form, tag); };
+    formField(NPrefsWnd::kFormUser)->setText("bob");
+    formField(NPrefsWnd::kFormPass)->setText("secret");
+    formField(NPrefsWnd::kFormPass2)->setText("secret");
+    formField(NPrefsWnd::kFormEmail)->setText("bob@mail.test");
+    prefsWnd.PrefsAction(NPrefsWnd::kTagSignup);
+    ASSERT_TRUE(Pump([&] { return prefsWnd.ResultSheet() != nullptr; }));
+    prefsWnd.ResultSheet()->findChild<QAbstractButton*>("iRegOKBtn")->click();
+    prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
+    ASSERT_EQ(prefsWnd.Window(), nullptr);
+    EXPECT_TRUE(Pump([&] { return engine.RegisteredCount() == 2; })) << kamailio.log();
+    qunsetenv("TELVARO_REGISTRATION_HOST");
 
     engine.UnregisterAll();
     Pump([&] { return engine.RegisteredCount() == 0; }, 5000ms);

@@ -62,7 +62,7 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
         connect(&codec_delay_[l], &QTimer::timeout, this, [this, l] { ShowCodec(l); });
     }
     connect(&session_, &telvaro::engine::Session::registrationChanged, this,
-            &NMainWnd::OnRegistrationChanged);
+            &NMainWnd::RegistrationChanged);
     connect(&session_, &telvaro::engine::Session::lineChanged, this,
             [this] { LineStateHasChanged(); });
     ConnectSession();
@@ -273,41 +273,6 @@ bool NMainWnd::ChangeSkin(const QString& name) {
         iWindow->activateWindow();
     }
     return rc == 0;
-}
-
-void NMainWnd::Register() {
-    SetMsg(QColor(Qt::black), 0);
-    SetMsg(Localized("MWConn"), kStatus, 0);
-    engine_.Start(prefs_.STUNServer().toStdString(), prefs_.InputDevice(), prefs_.OutputDevice());
-    for (const QVariant& v : prefs_.SIPArray()) {
-        const QVariantMap a = v.toMap();
-        const QString server = a.value("Route").toString();
-        const QString user = a.value("UserId").toString();
-        if (a.value("Enabled").toString() != "Y" || server.isEmpty() || user.isEmpty()) continue;
-        if (engine_.Register({user.toStdString(), a.value("Pwd").toString().toStdString(),
-                              server.toStdString()}) < 0)
-            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                                 "account %s@%s: not registered", qUtf8Printable(user),
-                                 qUtf8Printable(server));
-    }
-}
-
-void NMainWnd::OnRegistrationChanged(int id, int state) {
-    telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui, "account %d: %s",
-                         id,
-                         state == REGISTRATION_REGISTERED ? "registered"
-                         : state == REGISTRATION_FAILED   ? "registration failed"
-                                                          : "unregistered");
-    const QStringList users = engine_.RegisteredUsers();
-    if (!users.contains(iCurrActUser)) iCurrActUser = users.isEmpty() ? QString() : users.first();
-    ClearAnimation();
-    SetMsg(state == REGISTRATION_FAILED ? QColor::fromRgbF(1, 0, 0) : QColor(Qt::black), 0);
-    SetMsg(StatusValue(), kStatus, 0);
-    // Quitting: the last answer ends the wait, not the first of several.
-    if (iTerminationDelay && engine_.RegisteredCount() == 0) {
-        termination_timer_.stop();
-        QTimer::singleShot(kTerminateDelayMs, this, &NMainWnd::RequestQuit);
-    }
 }
 
 void NMainWnd::RequestQuit() {

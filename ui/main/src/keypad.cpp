@@ -17,6 +17,7 @@
 #include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/prefs/web_hosts.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 
@@ -274,6 +275,13 @@ bool NMainWnd::Call(const QString& number, bool raw) {
     if (services_.addCall && services_.addCall(entry, 0)) iCurrentCall.emplace(entry, 0);
     iRedial = number;
     SetLine(c, LINE_CALLING);
+    // The operator's own registrar: its web service gives the number to dial, then the call goes.
+    if (!server.isEmpty() && server == telvaro::prefs::OperatorRegistrarHost()) {
+        iCallingLine = c;
+        session_.RefreshLines();
+        LookUpNumber(number, c, server);
+        return true;
+    }
     const int cid = place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
                                server.toUtf8().constData());
     if (cid < 0) {

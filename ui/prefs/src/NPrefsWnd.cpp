@@ -87,7 +87,27 @@ NPrefsWnd::~NPrefsWnd() {
 }
 
 QWidget* NPrefsWnd::Control(int tag) const {
-    return iWindow ? kit::ViewWithTag(iWindow, tag) : nullptr;
+    if (!iWindow) return nullptr;
+    QWidget* inAccounts = kit::ViewWithTag(AccountsTab(), tag);
+    return inAccounts ? inAccounts : kit::ViewWithTag(iWindow, tag);
+}
+
+QWidget* NPrefsWnd::TabWithIdentifier(const char* identifier) const {
+    if (iTabs)
+        for (int i = 0; i < iTabs->count(); ++i)
+            if (iTabs->widget(i)->property("identifier").toString() == QLatin1String(identifier))
+                return iTabs->widget(i);
+    return nullptr;
+}
+
+QWidget* NPrefsWnd::AccountsTab() const {
+    QWidget* tab = TabWithIdentifier("2");
+    return tab ? tab : iWindow.data();
+}
+
+QWidget* NPrefsWnd::ProviderTab() const {
+    QWidget* tab = TabWithIdentifier("1");
+    return tab ? tab : iWindow.data();
 }
 
 // --- window life cycle ---
@@ -117,24 +137,26 @@ void NPrefsWnd::Show() {
 void NPrefsWnd::FindControls() {
     QWidget* w = iWindow;
     iTabs = kit::ViewWithTag<QTabWidget>(w, kTagTabs);
-    iSIPselector = kit::ViewWithTag<QComboBox>(w, kTagAccount);
-    iAddress = kit::ViewWithTag<QLineEdit>(w, kTagServer);
-    iUserId = kit::ViewWithTag<QLineEdit>(w, kTagUserId);
-    iPwd = kit::ViewWithTag<QLineEdit>(w, kTagPassword);
-    iCallerId = kit::ViewWithTag<QLineEdit>(w, kTagCallerId);
-    iPort = kit::ViewWithTag<QLineEdit>(w, kTagPort);
-    iSTUN = kit::ViewWithTag<QLineEdit>(w, kTagSTUN);
-    iEnabled = kit::ViewWithTag<QAbstractButton>(w, kTagEnabled);
-    iAddBtn = kit::ViewWithTag<QAbstractButton>(w, kTagAdd);
-    iRemoveBtn = kit::ViewWithTag<QAbstractButton>(w, kTagRemove);
-    iShowPwd = kit::ViewWithTag<QAbstractButton>(w, kTagShowPwd);
+    // The sign-up forms reuse some of the accounts tab's tags.
+    QWidget* a = AccountsTab();
+    iSIPselector = kit::ViewWithTag<QComboBox>(a, kTagAccount);
+    iAddress = kit::ViewWithTag<QLineEdit>(a, kTagServer);
+    iUserId = kit::ViewWithTag<QLineEdit>(a, kTagUserId);
+    iPwd = kit::ViewWithTag<QLineEdit>(a, kTagPassword);
+    iCallerId = kit::ViewWithTag<QLineEdit>(a, kTagCallerId);
+    iPort = kit::ViewWithTag<QLineEdit>(a, kTagPort);
+    iSTUN = kit::ViewWithTag<QLineEdit>(a, kTagSTUN);
+    iEnabled = kit::ViewWithTag<QAbstractButton>(a, kTagEnabled);
+    iAddBtn = kit::ViewWithTag<QAbstractButton>(a, kTagAdd);
+    iRemoveBtn = kit::ViewWithTag<QAbstractButton>(a, kTagRemove);
+    iShowPwd = kit::ViewWithTag<QAbstractButton>(a, kTagShowPwd);
     iOKBtn = kit::ViewWithTag<QAbstractButton>(w, kTagOK);
-    for (int c = 0; c < 5; ++c) iCodec[c] = kit::ViewWithTag<QAbstractButton>(w, kTagCodec0 + c);
-    iSkinSelector = kit::ViewWithTag<QComboBox>(w, kTagSkin);
-    iRingSelector = kit::ViewWithTag<QComboBox>(w, kTagRing);
-    iMicrophone = kit::ViewWithTag<QComboBox>(w, kTagMicrophone);
-    iSpeaker = kit::ViewWithTag<QComboBox>(w, kTagSpeaker);
-    iSkinView = kit::ViewWithTag<QLabel>(w, kTagSkinView);
+    for (int c = 0; c < 5; ++c) iCodec[c] = kit::ViewWithTag<QAbstractButton>(a, kTagCodec0 + c);
+    iSkinSelector = kit::ViewWithTag<QComboBox>(a, kTagSkin);
+    iRingSelector = kit::ViewWithTag<QComboBox>(a, kTagRing);
+    iMicrophone = kit::ViewWithTag<QComboBox>(a, kTagMicrophone);
+    iSpeaker = kit::ViewWithTag<QComboBox>(a, kTagSpeaker);
+    iSkinView = kit::ViewWithTag<QLabel>(a, kTagSkinView);
     iCreditCaption = kit::ViewWithTag<QLabel>(w, kTagCreditCaption);
     iCredit = kit::ViewWithTag<QLabel>(w, kTagCredit);
     iNotice = kit::ViewWithTag<QLabel>(w, kTagNotice);
@@ -178,6 +200,7 @@ void NPrefsWnd::FindControls() {
     }
     if (iTabs) connect(iTabs, &QTabWidget::currentChanged, this, &NPrefsWnd::TabSelected);
     iWindow->installEventFilter(this);
+    FindProviderControls();
 }
 
 void NPrefsWnd::AwakeFromNib() {
@@ -205,14 +228,14 @@ void NPrefsWnd::AwakeFromNib() {
     deviceWatcher_->SetDeviceListHandler([this, alive] {
         if (alive.lock()) DeviceListChanged();
     });
-    if (iAddress) iAddress->setReadOnly(false);
-    if (iAddBtn) iAddBtn->setEnabled(true);
+    SetOperators();
+    ChangeOperator();
     if (iTabs) {
         // The accounts tab first: it is what the window is opened for.
-        for (int i = 0; i < iTabs->count(); ++i)
-            if (iTabs->widget(i)->property("identifier").toString() == QLatin1String("2"))
-                iTabs->setCurrentIndex(i);
+        const QSignalBlocker quiet(iTabs);
+        if (QWidget* accounts = TabWithIdentifier("2")) iTabs->setCurrentWidget(accounts);
         shownTab_ = iTabs->currentIndex();
+        if (iTabs->currentWidget() != ProviderTab()) SetOK(QStringLiteral("BtnOK"), kTagOK);
     }
     Conceal();
     filling_ = false;
@@ -350,6 +373,23 @@ void NPrefsWnd::PrefsAction(int tag) {
         case kTagShowPwd:
             Reveal();
             break;
+        case kTagSignup:
+            QivoSignup();
+            break;
+        case kTagKSSignup:
+            KSSignup();
+            break;
+        case kTagWebBack:
+            if (iWebButton) iWebButton->hide();
+            if (iOperator) iOperator->setEnabled(true);
+            ChangeOperator();
+            break;
+        case kTagWizardStep:
+            WizardStep();
+            break;
+        case kTagWizardChoice:
+            WizardChoiceChanged();
+            break;
         default:
             break;
     }
@@ -419,11 +459,9 @@ void NPrefsWnd::ShowAccount() {
 void NPrefsWnd::StartCredit() {
     const NPrefs::WorkingCopy& w = prefs_.Current();
     if (w.ext1.isEmpty() || prefs_.CurrentSIPIndex() >= prefs_.SIPArray().size()) return;
-    CancelRequest();
     iCreditUserName = w.ext1;
-    iHttpConnector =
-        NHttpConnector::initWithArray(this, kReqOperatorLogin, QVariantList{w.ext1, w.ext2});
     if (iCredit) iCredit->setText(Localized(QStringLiteral("CreCalc")));
+    StartRequest(kReqOperatorLogin, QVariantList{w.ext1, w.ext2});
 }
 
 void NPrefsWnd::CancelRequest() {
@@ -432,16 +470,6 @@ void NPrefsWnd::CancelRequest() {
         iHttpConnector->deleteLater();
     }
     iHttpConnector = nullptr;
-}
-
-void NPrefsWnd::PrefsResponseHandler(int type, int code, const QVariantList& data) {
-    if (type != kReqOperatorLogin) return;
-    if (code == 3 && data.size() >= 3 && iCredit) iCredit->setText(data[2].toString());
-    if (code == 0) {
-        if (iCredit && iCredit->text() == Localized(QStringLiteral("CreCalc"))) iCredit->clear();
-        if (iHttpConnector) iHttpConnector->deleteLater();
-        iHttpConnector = nullptr;
-    }
 }
 
 void NPrefsWnd::UpdateCredits(int index) {
@@ -570,19 +598,27 @@ void NPrefsWnd::Conceal() {
 }
 
 void NPrefsWnd::TabSelected(int index) {
-    // While OK waits for a skin to be copied, the page stays as it is.
-    if (busy_ && iTabs && index != shownTab_) {
+    // While OK waits for a skin to be copied or a sign-up for its captcha, the page stays.
+    if ((busy_ || (iOKBtn && !iOKBtn->isEnabled())) && iTabs && index != shownTab_) {
         const QSignalBlocker quiet(iTabs);
         iTabs->setCurrentIndex(shownTab_);
         return;
     }
     shownTab_ = index;
     Conceal();
-    if (iOKBtn) {
-        iOKBtn->setEnabled(true);
-        kit::SetPushButtonTextRes(iOKBtn, QStringLiteral("BtnOK"));
-        iOKBtn->setProperty("tag", kTagOK);
+    if (iTabs && iTabs->widget(index) == ProviderTab() && iOperator) {
+        iOperator->setEnabled(true);
+        ChangeOperator();
+        return;
     }
+    SetOK(QStringLiteral("BtnOK"), kTagOK);
+}
+
+void NPrefsWnd::SetOK(const QString& key, int tag) {
+    if (!iOKBtn) return;
+    iOKBtn->setEnabled(true);
+    kit::SetPushButtonTextRes(iOKBtn, key);
+    iOKBtn->setProperty("tag", tag);
 }
 
 // --- OK and Cancel ---

@@ -58,6 +58,8 @@ class NMainLooper {
     NMainLooper& operator=(const NMainLooper&) = delete;
 
     bool Running() const { return iThreadWorking; }
+    // Why the stack or its thread did not start; empty once they run.
+    const std::string& StartError() const { return start_error_; }
     // Events handed to the delegate so far (for measurements).
     long Forwarded() const { return forwarded_; }
 
@@ -75,6 +77,7 @@ class NMainLooper {
     std::atomic<bool> iThreadWorking{false};
     QPointer<NMainLooperDelegate> iDelegate;
     bool stack_started_ = false;
+    std::string start_error_;
     std::thread thread_;
     struct HandOffState {
         std::mutex mutex;
@@ -96,9 +99,15 @@ class NPhone : public QObject, public NSoundDelegate {
 
     // Replaces a running event thread and stack with new ones for `delegate`; always true.
     bool StartCommunication(NMainLooperDelegate* delegate, const std::string& stun_server = {});
-    // Opens the audio pipes and the sound device on the given devices (0: the defaults).
+    // Opens the audio pipes and the sound device on the given devices (0: the defaults). The
+    // device's streams run only while a call's media uses them (UseSound).
     void StartSound(uint32_t input_id = 0, uint32_t output_id = 0);
     void StopSound();
+    // A call's media starts (true) or stops (false) using the pipes: the first user opens the
+    // device's streams before its first frame, the last one closes them.
+    void UseSound(bool use);
+    // The engine owner whose sound the calls' media use (the last one that started sound).
+    static NPhone* SoundOwner();
 
     // Plays `name` from the ring-tone folder (full_path) or the resources on `output_id`; a delay
     // above 0 replays it after that many seconds until StopPlayingFile. A ring tone that does not
@@ -112,6 +121,7 @@ class NPhone : public QObject, public NSoundDelegate {
 
   private:
     std::unique_ptr<SoundDevice> iSoundDevice;
+    int sound_users_ = 0;
     std::unique_ptr<NSound> iFilePlayer;
     float iSoundDelay = 0;
     std::unique_ptr<NMainLooper> iMainLooper;

@@ -18,5 +18,11 @@ QString OperatorServiceHost();
 QString OperatorRegistrarHost();
 // The registration server used until the user names another: TELVARO_REGISTRATION_HOST.
 QString DefaultRegistrationHost();
+// The operator's account page in the browser: TELVARO_OPERATOR_PAGE_HOST.
+QString OperatorPageHost();
+// Plenaro's sign-up page: TELVARO_PLENARO_WEB_HOST.
+QString PlenaroWebHost();
+// Plenaro's funds and directory pages: TELVARO_PLENARO_ACCOUNT_HOST.
+QString PlenaroAccountHost();
 
 }  // namespace telvaro::prefs

@@ -16,10 +16,11 @@ fs::path SipFixture(const std::string& name);
 
 // kamailio on udp 127.0.0.1:port: registrar with digest check (any user, one password, realm
 // "telvaro.test"), in-memory location, Service-Route on registration answers, Record-Route on
-// dialog-creating requests, relay to registered users or to foreign loopback targets.
+// dialog-creating requests, relay to registered users or to foreign loopback targets. It grants
+// registrations at most `maxExpires` seconds.
 class Kamailio {
   public:
-    explicit Kamailio(int port, const std::string& password = "secret");
+    explicit Kamailio(int port, const std::string& password = "secret", int maxExpires = 3600);
     ~Kamailio();
     bool ready() const { return ready_; }
     int port() const { return port_; }
@@ -55,15 +56,19 @@ class Sipp {
 
 // baresip on udp 127.0.0.1:port with one account "<sip:user@127.0.0.1:port>" that answers calls
 // by itself and does not register; audio comes from a generated WAV file. `commands` run at
-// start (for example "/dial sip:bob@127.0.0.1:5060"); it quits after `lifetimeSec`.
+// start (for example "/dial sip:bob@127.0.0.1:5060"); it quits after `lifetimeSec`. With
+// `contacts` ("<sip:alice@127.0.0.1:5060>", one a line of its contacts file) the first is current,
+// so that "/message TEXT" sends to it. Every SIP message it sends and receives is in log().
 class Baresip {
   public:
     Baresip(int port, const std::string& user, const std::vector<std::string>& commands = {},
-            int lifetimeSec = 15);
+            int lifetimeSec = 15, const std::vector<std::string>& contacts = {});
     ~Baresip();
     bool ready() const { return ready_; }
     int port() const { return port_; }
     std::string log() const;
+    // Its folder: what it heard in a call is in a file there named *-dec.wav.
+    const fs::path& dir() const { return dir_.path(); }
 
   private:
     int port_;

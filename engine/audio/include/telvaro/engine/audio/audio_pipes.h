@@ -20,5 +20,7 @@ inline constexpr int kAudioPipeKernelBytes = 2 * kAudioPipeBytes;
 int OpenAudioPipes();
 // Closes whichever ends are open and marks them -1.
 void CloseAudioPipes();
+// Empties both pipes.
+void DrainAudioPipes();
 
 }  // namespace telvaro::audio

@@ -1,5 +1,7 @@
 // The sound device: captures from the chosen input into the capture pipe and plays the playback
-// pipe on the chosen output, from engine start to quit, over the PulseAudio client library.
+// pipe on the chosen output while its streams run, over the PulseAudio client library. Between
+// runs it only keeps the connection that watches the device list, so an idle phone leaves the
+// sound server idle.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,13 @@ class SoundDevice {
     // Stops both streams and closes all four pipe ends.
     void CloseDefaultAU();
 
+    // Opens both streams on the chosen devices without waiting for them to run (a connection the
+    // server dropped is made again first): the pipes hold what flows meanwhile. StopStreams
+    // closes them, leaving the pipes open.
+    void StartStreams();
+    void StopStreams();
+    bool StreamsRunning() const { return iRunning; }
+
     // Moves capture or playback to a device (0 = default); an unknown device is logged and the
     // default is used. 0, or a negative error.
     int SetInputDeviceAsCurrent(uint32_t id);
@@ -55,7 +64,8 @@ class SoundDevice {
     // With the lock held: (re)opens the stream of `dir` on `name` ("" = default).
     int OpenStream(Dir dir, const std::string& name);
     void CloseStream(Dir dir);
-    void StopStreams();
+    // A connection again when the server went away since; true when there is one.
+    bool Reconnect();
     void NotifyDeviceListChanged();
     void Reopen(Dir dir);
 
@@ -77,6 +87,8 @@ class SoundDevice {
     uint32_t iOutputId = 0;
     std::atomic<bool> iMute{false};
     bool iRunning = false;        // between TestDefaultAU and CloseDefaultAU
+    bool iWaitForStreams = true;  // OpenStream waits until the stream runs
+    bool iWaiting = false;        // it waits now; failures are its to report
     bool iConnectFailed = false;  // the last try to reach the sound server failed (and was logged)
 
     std::mutex iHandlerMutex;

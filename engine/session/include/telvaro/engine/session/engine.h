@@ -42,8 +42,10 @@ class Engine {
     NPhone* Phone() const { return phone_.get(); }
 
     // Starts the SIP stack and its event thread, whose events reach the session, then sound on
-    // the given devices (0: the defaults). A running engine is kept.
-    void Start(const std::string& stun_server, uint32_t input_device, uint32_t output_device);
+    // the given devices (0: the defaults). A running engine is kept. False when the stack did not
+    // start: nothing is kept (the next Start tries again) and StartError says why.
+    bool Start(const std::string& stun_server, uint32_t input_device, uint32_t output_device);
+    const std::string& StartError() const { return start_error_; }
     void StopSound();
     // Stops the event thread (a pending hand-off is given up first), shuts the stack down and
     // closes sound. Asked from inside a session slot, while the event thread waits for that slot,
@@ -59,6 +61,9 @@ class Engine {
     // Unregisters every identity: true when unregistrations are under way, false when there were
     // none to send.
     bool UnregisterAll();
+    // Removes an identity and the stack's registration of it, without unregistering (for one
+    // that is not registered: nothing is left to refresh or retry it).
+    void DropIdentity(int id);
     int RegisteredCount() const;
     // The user names of the registered identities, in list order.
     QStringList RegisteredUsers() const;
@@ -75,6 +80,7 @@ class Engine {
     std::unique_ptr<NPhone> phone_;
     int handling_ = 0;
     bool release_pending_ = false;
+    std::string start_error_;
 };
 
 }  // namespace telvaro::engine

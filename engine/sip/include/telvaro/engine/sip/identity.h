@@ -48,6 +48,12 @@ int sip_account_find_by_domain(const std::string& domain, int result_mode, const
                                bool registered_only);
 int sip_account_first_registered();
 void sip_account_set_reg_id(int key, int reg_id, int mode);
+// Replaces what a record authenticates and registers with (From value, authentication user, the
+// password used and the copy handed back); user, domain and registrar stay, the realm is
+// forgotten (the next challenge takes the new password). False when no record has this id, or
+// auth_user or password is empty.
+bool sip_account_set_credentials(int id, const std::string& identity, const std::string& auth_user,
+                                 const std::string& password, const std::string& user_password);
 void sip_account_set_state_by_reg_id(int reg_id, int state);
 void sip_account_set_service_route_by_reg_id(int reg_id, const std::string& route);
 // A registered record has reg_id >= 0 and state 1; empty otherwise. Modes 1, 2, 3.

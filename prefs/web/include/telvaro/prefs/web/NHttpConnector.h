@@ -85,6 +85,9 @@ class NHttpConnector : public QObject {
     // The requester's values handed back in payloads (types 11 and 12: the optional user data).
     const QVariantList& UserData() const { return iUserData; }
     int Type() const { return iRequestType; }
+    // True once the exchange failed (no server, time-out, error page, refused certificate,
+    // oversized reply): its code 0 then ends a request that never got an answer to read.
+    bool ExchangeFailed() const { return exchangeFailed_; }
 
     // The registration server's host. An empty host or one that makes no valid address is
     // ignored (false). The host stays until it is set again or the program ends.
@@ -140,4 +143,5 @@ class NHttpConnector : public QObject {
     QVariantList iUserData;
     QString iSslProblem;
     bool iCancelled = false;
+    bool exchangeFailed_ = false;
 };

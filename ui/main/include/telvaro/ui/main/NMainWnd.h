@@ -16,14 +16,17 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <netinet/in.h>
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class NPrefs;
 class QKeyEvent;
@@ -98,7 +101,8 @@ class NMainWnd : public QObject {
     bool LoadFromNib(bool keep, bool show);
     // Applies skin `name` through the look; true when it was applied.
     bool ChangeSkin(const QString& name);
-    // Starts the engine and registers every enabled account with a server and a user id.
+    // Starts the engine on first use, unregisters disabled accounts and registers the others
+    // (registration.cpp).
     void Register();
     // The one quit path (menu, Ctrl+Q, closing the window, signals, session end): hangs up every
     // call and unregisters, then terminates at once, on the last answer or after 4.5 s + 0.5 s.
@@ -254,6 +258,71 @@ class NMainWnd : public QObject {
     void bonjourRequested();
     // ===== end of calls =====
 
+  public:
+    // ---------------------------------------------------------------------------------------
+    // Account registration and the operator's login and number lookup (registration.cpp).
+    // ---------------------------------------------------------------------------------------
+    // Unregisters and removes at once the identities that no account names any more.
+    void UnregAcctRemoved();
+    // Copies the port text and, once the engine runs, the sound devices into the engine.
+    void PrefsApplied();
+    // Installs the operator's SIP credentials in identity `id`, keeping its display name.
+    void UpdateIdentityInfo(int id, const QString& user, const QString& pwd);
+    // [user, user's password, server] of each registered identity, in list order.
+    QList<QStringList> GetRegisteredUsers() const;
+    // The server text of each registered identity, in list order.
+    QStringList GetRegisteredServers() const;
+    int GetRegisteredServerNumber() const;
+    // The general row's reactions to registration events of identity `id` (-1: unknown, as for
+    // a failed operator login); the event dispatch calls them.
+    void RegistrationSucceeded(int id);
+    void RegistrationFailed(int id);
+    void RegistrationTerminated(int id);
+    void RegistrationChanged(int id, int state);
+    // Asks the operator's service for the number behind `number` and then calls it from `server`
+    // on `line` (claimed and LINE_CALLING already); a failed lookup frees the line.
+    void LookUpNumber(const QString& number, int line, const QString& server);
+    // Retries of failed registrations: the first after `first_ms`, each later one twice as late,
+    // at most `max_ms`.
+    void SetRegistrationRetry(int first_ms, int max_ms);
+    // The failed registrations waiting for a retry, and the wait before the next one (ms, -1 for
+    // none) of the account with this server and user.
+    int PendingRetries() const;
+    int RetryDelay(const QString& server, const QString& user) const;
+    const QString& CreditUser() const { return iCreditUser; }
+    const QString& Saldo() const { return iSaldo; }
+    int PendingWebRequests() const { return static_cast<int>(iHttpConnectors.size()); }
+
+  private:
+    struct WebRequest;
+    struct Retry {
+        QTimer timer;
+        int failures = 0;  // in a row
+    };
+    friend struct WebRequest;
+    void PrefsResponseHandler(WebRequest* request, int code, const QVariantList& data);
+    void DropWebRequest(WebRequest* request);
+    bool StartOperatorLogin(int id, const QVariantMap& account);
+    void LoginFailed(WebRequest* request, const char* why);
+    void LookupFailed(WebRequest* request);
+    void ShowConnecting();
+    void EngineFailed();
+    void ScheduleRetry(const QString& key);
+    void RetryAccount(const QString& key);
+    void CancelRetry(const QString& key);
+    static QString AccountKey(const QString& server, const QString& user);
+
+    std::vector<WebRequest*> iHttpConnectors;            // children of this controller
+    std::map<QString, std::unique_ptr<Retry>> retries_;  // by AccountKey; "" the engine start
+    std::map<int, QString> identity_keys_;               // identity id -> AccountKey
+    std::set<int> unregistering_;  // identities whose unregistration is under way
+    std::set<int> reregister_;     // of those, the ones enabled again meanwhile
+    int retry_first_ms_ = 120000;  // longer than the stack's own first retry and time-out
+    int retry_max_ms_ = 3600000;
+    QString iCreditUser;
+    QString iSaldo;
+    // ---------------------------------------------------------------------------------------
+
   Q_SIGNALS:
     // The preferences window should open (no account at start-up, the menu, Ctrl+,).
     void preferencesRequested();
@@ -270,7 +339,6 @@ class NMainWnd : public QObject {
     void BuildMenu();
     void ShowField(Field field, const QString& text);
     void ShowStatusColor(const QColor& color);
-    void OnRegistrationChanged(int id, int state);
     void ContextMenu(const QPoint& at);
 
     NPrefs& prefs_;

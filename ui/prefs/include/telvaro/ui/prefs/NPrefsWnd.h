@@ -3,9 +3,12 @@
 // controller on OK. Main thread only.
 #pragma once
 
+#include <QButtonGroup>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QProgressBar>
+#include <QStackedWidget>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +18,7 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
+#include "telvaro/ui/prefs/web_pane.h"
 
 class QAbstractButton;
 class QComboBox;
@@ -27,7 +31,8 @@ class SoundDevice;
 
 namespace telvaro::ui {
 class Authorizer;
-}
+class NSheet;
+}  // namespace telvaro::ui
 
 // What the window asks of its owner, the main window's controller.
 class NPrefsOwner {
@@ -66,6 +71,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
   public:
     // Control tags of the window.
     enum Tag {
+        kTagSignup = 2,
         kTagOK = 4,
         kTagCancel = 5,
         kTagAccount = 6,
@@ -73,9 +79,13 @@ class NPrefsWnd : public QObject, public NHttpRequester {
         kTagEnabled = 10,
         kTagSheetNo = 17,
         kTagSheetYes = 18,
+        kTagWebBack = 15,
+        kTagKSSignup = 16,
         kTagRemove = 19,
         kTagAdd = 20,
         kTagShowPwd = 21,
+        kTagWizardStep = 23,
+        kTagWizardChoice = 25,
         kTagServer = 101,
         kTagUserId = 102,
         kTagPassword = 103,
@@ -93,8 +103,37 @@ class NPrefsWnd : public QObject, public NHttpRequester {
         kTagCreditPass = 131,
         kTagCreditCaption = 132,
         kTagCredit = 133,
+        kTagDescription = 140,
         kTagRegServerName = 141,
         kTagNotice = 150,
+        kTagOperator = 160,
+        kTagRegisterView = 161,
+        kTagSProgress = 162,
+        kTagWizard = 170,
+        kTagUserPassView = 171,
+        kTagQivoView = 172,
+        kTagKSView = 173,
+        kTagCreditsView = 174,
+        kTagWebText = 175,
+    };
+    // Tags inside a sign-up form.
+    enum FormTag {
+        kFormUser = 100,
+        kFormPass = 101,
+        kFormPass2 = 102,
+        kFormEmail = 103,
+        kFormKSFirst = 104,  // first name; then last name, company, address, postal code, city,
+                             // phone and tax number up to 111
+        kFormCountry = 112,
+        kFormSex = 113,
+        kFormMessage = 120,
+        kFormUserLabel = 200,
+        kFormPassLabel = 201,
+        kFormPass2Label = 202,
+        kFormEmailLabel = 203,
+        kFormPictLabel = 230,
+        kFormPictText = 231,
+        kFormPict = 232,
     };
     // The popup items' roles: their tag and the object they stand for (a device id).
     static constexpr int kItemTag = Qt::UserRole;
@@ -144,6 +183,20 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     void TextChanged(int tag);
     void PrefsResponseHandler(int type, int code, const QVariantList& data) override;
 
+    // --- the provider tab ---
+    void SetOperators();
+    void ChangeOperator();
+    void SetWizardProvider(int provider);
+    void AssignVariablesAndSetUser(bool setUser);
+    bool CheckRegField();
+    void StartKSRegistrationAndSetUser(bool setUser);
+    void OpenWeb(int choice);
+    void RefreshWeb(int choice);
+    void EndOfThread();
+    void RegFinished(int returnCode);
+    void WizardStep();
+    void WizardChoiceChanged();
+
     // --- what tests look at ---
     bool Revealed() const;
     bool Busy() const { return busy_; }
@@ -152,6 +205,12 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     int CodecVal() const { return iCodecVal; }
     bool HasPendingRequest() const { return iHttpConnector != nullptr; }
     QWidget* Control(int tag) const;
+    // The page shown in the provider tab's form area.
+    QWidget* CurrentView() const { return iCurrentView; }
+    QButtonGroup* WizardChoice() const { return iWizardChoice; }
+    // The result sheet while it is shown.
+    telvaro::ui::NSheet* ResultSheet() const;
+    const QString& KSToken() const { return iKSToken; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -180,6 +239,20 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     int SelectedTag(QComboBox* popup) const;
     void FillDevices(QComboBox* popup, bool input, qint64 wanted, bool* missing);
     void Choose(bool folder, std::function<void(QString)> done);
+    void FindProviderControls();
+    void StartRequest(int type, const QVariantList& args);
+    void ShowView(QWidget* view);
+    void SetOK(const QString& key, int tag);
+    void QivoSignup();
+    void KSSignup();
+    void NewAccount(const QVariantList& data);
+    void ShowResult(int buttonTag);
+    void ShowCaptcha(const QVariantList& data);
+    void ShowBalance(const QVariantList& data);
+    QWidget* TabWithIdentifier(const char* identifier) const;
+    QWidget* AccountsTab() const;
+    QWidget* ProviderTab() const;
+    QWidget* FormView(int tag) const;
 
     NPrefs& prefs_;
     NSkinSource& skins_;
@@ -197,6 +270,26 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     QPointer<QLabel> iSkinView, iCreditCaption, iCredit, iNotice, iRegSrvName;
     QPointer<QLineEdit> iCreditUser, iCreditPass;
     QPointer<NHttpConnector> iHttpConnector;
+
+    // The provider tab.
+    QPointer<QComboBox> iOperator;
+    QPointer<QStackedWidget> iRegisterView;
+    QPointer<QWidget> iWizard, iQivoView, iKSView, iCreditsView, iCurrentView, iUserPassView;
+    QPointer<QAbstractButton> iWebButton;
+    QPointer<QProgressBar> iSProgress;
+    QPointer<QLabel> iDescription, iDescription2, iWebText, iPict;
+    QPointer<QButtonGroup> iWizardChoice;
+    QPointer<QLineEdit> iSUser, iSPass, iSPass2, iSEmail, iPictTxt;
+    QPointer<QComboBox> iSCountry, iSSex;
+    QPointer<QLineEdit> iKSFields[8];
+    QPointer<telvaro::ui::NSheet> resultSheet_;
+    DesktopWebPane webPane_;
+    int iOperatorIdx = 0;
+    int iCurrentOperator = 0;
+    QString iKSToken, iKSuser0, iKSpass0;
+    bool iRegOK = false;
+    bool iRegError = false;
+    bool iCreditOK = false;
     std::unique_ptr<SoundDevice> deviceWatcher_;
 
     int iCodecVal = 0;
