@@ -10,8 +10,8 @@
 
 #include <cstdio>
 
-#include "contacts.h"
 #include "chat.h"
+#include "contacts.h"
 #include "maintenance_glue.h"
 #include "people.h"
 #include "prefs_glue.h"
