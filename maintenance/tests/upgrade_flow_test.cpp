@@ -16,8 +16,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSaveFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/web_stub.h"
 
 namespace tk = telvaro::testkit;
 using namespace std::chrono_literals;
@@ -84,24 +83,15 @@ class UpgradeFlowTest : public ::testing::Test {
         MakeSigningKey();
         port_ = tk::FreeTcpPort();
         SetRoutes();
-        tk::Process::Options o;
-        o.logFile = dir_ / "stub.log";
-        stub_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{
-                "python3", std::string(TELVARO_SOURCE_DIR) + "/prefs/tests/web_stub.py", "--listen",
-                std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
-                "--routes", Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime",
-                "110"},
-            o);
-        ASSERT_TRUE(tk::WaitFor([&] { return tk::TcpPortListening(port_); }, 10s))
-            << tk::ReadFile(dir_ / "stub.log");
+        stub_ = tk::StartWebStub(
+            dir_.path(),
+            {std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key")}, 110s);
+        ASSERT_TRUE(stub_) << tk::ReadFile(dir_ / "stub.log");
 
         server_ = QStringLiteral("127.0.0.1:%1").arg(port_).toUtf8();
         qputenv("TELVARO_UPDATE_BASE", "https://" + server_ + "/telvaro/");
         qputenv("TELVARO_PACKAGE_BASE", "https://" + server_ + "/files");
-        auto ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Path("ca.pem"))));
-        QSslConfiguration::setDefaultConfiguration(ssl);
+        tk::TrustTestAuthority(dir_.path());
 
         folder_ = QString::fromStdString(Path("Downloads"));
         ASSERT_TRUE(QDir().mkpath(folder_));
@@ -125,31 +115,7 @@ class UpgradeFlowTest : public ::testing::Test {
             << tk::ReadFile(dir_ / "openssl.log");
     }
 
-    void MakeCertificates() {
-        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:prime256v1", "-nodes"};
-        auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
-        };
-        Run(with(
-            {"openssl", "req", "-x509"},
-            with(ec, {"-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
-                      "/CN=Telvaro test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"})));
-        Run(with({"openssl", "req"}, with(ec, {"-keyout", Path("server.key"), "-out",
-                                               Path("server.csr"), "-subj", "/CN=127.0.0.1"})));
-        {
-            QFile ext(QString::fromStdString(Path("server.ext")));
-            ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-            ext.write(
-                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n");
-        }
-        Run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
-             "-extfile", Path("server.ext")});
-    }
+    void MakeCertificates() { ASSERT_EQ(tk::MakeTestAuthority(dir_.path()), ""); }
 
     // A key pair in `key`; its public half as the program takes it.
     QByteArray MakeKey(const std::string& key) {

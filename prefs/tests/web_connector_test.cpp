@@ -10,8 +10,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSaveFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSysInfo>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -26,6 +24,7 @@
 #include "telvaro/prefs/web/form_data.h"
 #include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/web_stub.h"
 
 namespace tk = telvaro::testkit;
 using namespace std::chrono_literals;
@@ -120,17 +119,12 @@ class WebTest : public ::testing::Test {
         roguePort_ = tk::FreeTcpPort();
         while (roguePort_ == port_) roguePort_ = tk::FreeTcpPort();
         SetRoutes(QJsonObject{});
-        const std::string p = std::to_string(port_), r = std::to_string(roguePort_);
-        stub_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{
-                "python3", std::string(TELVARO_SOURCE_DIR) + "/prefs/tests/web_stub.py", "--listen",
-                p + ":" + Path("server.pem") + ":" + Path("server.key"), "--listen",
-                r + ":" + Path("rogue.pem") + ":" + Path("rogue.key"), "--routes",
-                Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime", "240"},
-            StubOptions());
-        ASSERT_TRUE(tk::WaitFor(
-            [&] { return tk::TcpPortListening(port_) && tk::TcpPortListening(roguePort_); }, 10s))
-            << tk::ReadFile(dir_ / "stub.log");
+        stub_ = tk::StartWebStub(
+            dir_.path(),
+            {std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
+             std::to_string(roguePort_) + ":" + Path("rogue.pem") + ":" + Path("rogue.key")},
+            240s);
+        ASSERT_TRUE(stub_) << tk::ReadFile(dir_ / "stub.log");
 
         host_ = QStringLiteral("127.0.0.1:%1").arg(port_);
         for (const char* v : {"TELVARO_OPERATOR_ACCOUNT_HOST", "TELVARO_OPERATOR_SERVICE_HOST",
@@ -139,51 +133,22 @@ class WebTest : public ::testing::Test {
         qputenv("TELVARO_OPERATOR_REGISTRAR_HOST", "sip.operator.test");
 
         // The per-run authority joins the system's, as a trusted root would.
-        auto ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Path("ca.pem"))));
-        QSslConfiguration::setDefaultConfiguration(ssl);
+        tk::TrustTestAuthority(dir_.path());
         NHttpConnector::Network()->setTransferTimeout(NHttpConnector::kTimeoutMs);
         gLog.clear();
     }
 
     void MakeCertificates() {
-        auto run = [&](std::vector<std::string> argv) {
-            ASSERT_EQ(tk::RunCommand(argv, 30s, dir_ / "openssl.log"), 0)
-                << tk::ReadFile(dir_ / "openssl.log");
-        };
-        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:prime256v1", "-nodes"};
-        auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
-        };
-        run(with(
-            {"openssl", "req", "-x509"},
-            with(ec, {"-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
-                      "/CN=Telvaro test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"})));
-        run(with({"openssl", "req"}, with(ec, {"-keyout", Path("server.key"), "-out",
-                                               Path("server.csr"), "-subj", "/CN=127.0.0.1"})));
-        {
-            QFile ext(QString::fromStdString(Path("server.ext")));
-            ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-            ext.write(
-                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n");
-        }
-        run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
-             "-extfile", Path("server.ext")});
+        ASSERT_EQ(tk::MakeTestAuthority(dir_.path()), "");
         // Right name, unknown issuer.
-        run(with({"openssl", "req", "-x509"},
-                 with(ec, {"-keyout", Path("rogue.key"), "-out", Path("rogue.pem"), "-days", "2",
-                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})));
-    }
-
-    tk::Process::Options StubOptions() const {
-        tk::Process::Options o;
-        o.logFile = dir_ / "stub.log";
-        return o;
+        ASSERT_EQ(
+            tk::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Path("rogue.key"),
+                            "-out", Path("rogue.pem"), "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"},
+                           30s, dir_ / "openssl.log"),
+            0)
+            << tk::ReadFile(dir_ / "openssl.log");
     }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }

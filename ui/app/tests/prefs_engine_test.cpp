@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "../../../prefs/tests/keyring_session.h"
-#include "../../../prefs/tests/web_stub_server.h"
 #include "prefs_glue.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -22,6 +21,7 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
@@ -108,10 +108,10 @@ TEST(PrefsAndEngine, OkRegistersAndUnregistersCancelDoesNothing) {
     EXPECT_TRUE(Pump([&] { return engine.RegisteredCount() >= 1; })) << kamailio.log();
 
     // An account made by a sign-up with the registration server's provider: registered on OK.
-    telvaro::webtest::WebStub stub;
+    tk::WebStub stub;
     ASSERT_TRUE(stub.Ok()) << stub.Problem();
     qputenv("TELVARO_REGISTRATION_HOST", stub.Host().toUtf8());
-    stub.Route("/tlreg.php", telvaro::webtest::WebStub::Body("1.0&A&bob&" + server + "&"));
+    stub.Route("/tlreg.php", tk::WebStub::Body("1.0&A&bob&" + server + "&"));
     prefsWnd.Show();
     auto* tabs = qobject_cast<QTabWidget*>(prefsWnd.Control(NPrefsWnd::kTagTabs));
     tabs->setCurrentIndex(0);

@@ -293,7 +293,7 @@ class Operator : public Registration {
         o.logFile = dir_ / "stub.log";
         stub_ = std::make_unique<tk::Process>(
             std::vector<std::string>{
-                "python3", std::string(TELVARO_SOURCE_DIR) + "/prefs/tests/web_stub.py", "--listen",
+                "python3", std::string(TELVARO_SOURCE_DIR) + "/testkit/web/web_stub.py", "--listen",
                 std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
                 "--routes", Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime",
                 "250"},

@@ -21,12 +21,12 @@
 
 #include "../../../engine/audio/tests/sound_server.h"
 #include "../../../prefs/tests/keyring_session.h"
-#include "../../../prefs/tests/web_stub_server.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/signup.h"
 #include "telvaro/prefs/web/form_data.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
@@ -37,7 +37,7 @@ namespace kc = telvaro::keychain;
 namespace kit = telvaro::ui;
 namespace tk = telvaro::testkit;
 using telvaro::settings::UserDefaults;
-using telvaro::webtest::WebStub;
+using telvaro::testkit::WebStub;
 using namespace std::chrono_literals;
 
 // Catches the pages handed to the browser.

@@ -1,19 +1,34 @@
-// web_stub.py on a loopback port, serving HTTP and HTTPS with a certificate from an authority made
-// for this run; the authority joins Qt's default trusted roots. For the tests of the windows and
-// the program that talk to the web services.
+// Web services for tests: web_stub.py (python3) on loopback, serving HTTP, and HTTPS with a
+// certificate from an authority made for the run (openssl) that joins Qt's trusted roots.
 #pragma once
 
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "telvaro/testkit/testkit.h"
 
-namespace telvaro::webtest {
+namespace telvaro::testkit {
 
+// Writes an authority (ca.pem, ca.key) and a server certificate it signed for 127.0.0.1
+// (server.pem, server.key) into `dir`: "" when made, else what openssl said.
+std::string MakeTestAuthority(const fs::path& dir);
+
+// Adds `dir`/ca.pem to Qt's default trusted roots, as a system authority would be.
+void TrustTestAuthority(const fs::path& dir);
+
+// Starts web_stub.py with one `--listen` per entry ("PORT" for HTTP, "PORT:CERT:KEY" for HTTPS
+// too), the replies of `dir`/routes.json, its request log `dir`/requests.jsonl and its output in
+// `dir`/stub.log; it ends itself after `lifetime`. Null when a port did not open within 10 s.
+std::unique_ptr<Process> StartWebStub(const fs::path& dir, const std::vector<std::string>& listen,
+                                      std::chrono::seconds lifetime);
+
+// The stub on one port of its own with the run's authority, for the windows' and the program's
+// tests.
 class WebStub {
   public:
     WebStub();
@@ -41,16 +56,15 @@ class WebStub {
     static QByteArray BodyOf(const QJsonObject& request);
 
   private:
-    bool Run(const std::vector<std::string>& argv);
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void WriteRoutes();
 
-    telvaro::testkit::TempDir dir_{"telvaro-webstub"};
-    std::unique_ptr<telvaro::testkit::Process> stub_;
+    TempDir dir_{"telvaro-webstub"};
+    std::unique_ptr<Process> stub_;
     QJsonObject routes_;
     QString host_;
     std::string problem_;
     bool ok_ = false;
 };
 
-}  // namespace telvaro::webtest
+}  // namespace telvaro::testkit
