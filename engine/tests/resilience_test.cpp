@@ -11,47 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "engine_driver.h"
-#include "telvaro/testkit/testkit_sip.h"
+#include "engine_at_proxy.h"
 
 namespace telvaro::testkit {
 namespace {
 
 using namespace std::chrono;
 
-fs::path Scenario(const std::string& name) {
-    return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
-}
-
-class Resilience : public ::testing::Test {
+class Resilience : public EngineAtProxy {
   protected:
-    static void SetUpTestSuite() { proxy_ = new Kamailio(FreeUdpPort()); }
-    static void TearDownTestSuite() {
-        delete proxy_;
-        proxy_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(proxy_->ready()) << proxy_->log(); }
-
-    static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_->port()); }
-    // A user name of its own per test, so that a stale binding of another test never answers.
-    static std::string User() {
-        return std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-    std::unique_ptr<EngineDriver> Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--account", User() + ":secret@" + Proxy()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto d = std::make_unique<EngineDriver>(args);
-        EXPECT_TRUE(d->Expect("registered 0")) << Describe(*d) << proxy_->log();
-        return d;
-    }
-    // Binds `user` at the proxy to a peer listening on `port`.
-    static void RegisterPeer(const std::string& user, int port) {
-        Sipp reg(
-            Scenario("register_peer.xml"), Proxy(),
-            {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
-        ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
-    }
-
     // An engine without account that callers reach directly on `sip_port_`.
     std::unique_ptr<EngineDriver> StartDirect(std::vector<std::string> extra = {}) {
         sip_port_ = FreeUdpPort();
@@ -60,18 +28,8 @@ class Resilience : public ::testing::Test {
         return std::make_unique<EngineDriver>(args);
     }
     std::string Engine() const { return "127.0.0.1:" + std::to_string(sip_port_); }
-    static int Count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
     int sip_port_ = 0;
-    static Kamailio* proxy_;
 };
-
-Kamailio* Resilience::proxy_ = nullptr;
 
 // A signal ends the calls with BYE, unregisters and exits within the cap, as "quit" does.
 TEST_F(Resilience, QuitSignalsEndCallsAndUnregister) {
