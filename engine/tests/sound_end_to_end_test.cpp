@@ -32,30 +32,6 @@ namespace {
 
 using testkit::Process;
 
-// pactl against the server in PULSE_SERVER; its exit status.
-int Pactl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    static testkit::TempDir dir{"telvaro-pactl"};
-    std::vector<std::string> argv{"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path log = dir / "out";
-    fs::remove(log);
-    const int rc = testkit::RunCommand(argv, 10000ms, log);
-    if (out != nullptr) *out = testkit::ReadFile(log);
-    return rc;
-}
-
-int LoadModule(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"load-module"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (Pactl(argv, &out) != 0) return -1;
-    try {
-        return std::stoi(out);
-    } catch (...) {
-        return -1;
-    }
-}
-
 // Our streams of one kind ("sink-inputs" or "source-outputs") that the server lists.
 int OurStreams(const std::string& kind) {
     std::string list;

@@ -71,12 +71,13 @@ pid_t SoundServer::pid() const {
     return daemon_ ? daemon_->pid() : -1;
 }
 
-int SoundServer::Pactl(const std::vector<std::string>& args, std::string* out) {
+int Pactl(const std::vector<std::string>& args, std::string* out) {
+    static testkit::TempDir dir{"telvaro-pactl"};
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    fs::path log = dir_ / "pactl.out";
+    const fs::path log = dir / "out";
     fs::remove(log);  // the log is appended to
-    int rc = testkit::RunCommand(argv, 10000ms, log);
+    const int rc = testkit::RunCommand(argv, 10000ms, log);
     if (out) *out = testkit::ReadFile(log);
     return rc;
 }
@@ -87,7 +88,7 @@ int SoundServer::Pacmd(const std::vector<std::string>& args) {
     return testkit::RunCommand(argv, 10000ms);
 }
 
-int SoundServer::LoadModule(const std::vector<std::string>& args) {
+int LoadModule(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"load-module"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;

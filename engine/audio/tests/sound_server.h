@@ -16,6 +16,11 @@ namespace telvaro::audiotest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// pactl against the server in PULSE_SERVER, with its output; the exit status.
+int Pactl(const std::vector<std::string>& args, std::string* out = nullptr);
+// Loads a module there; its index, or -1.
+int LoadModule(const std::vector<std::string>& args);
+
 // Started by each test program's main(): null sink "null_out" (default, with a keeper stream),
 // null source "null_in" (default). Clients of this process reach it through PULSE_SERVER.
 class SoundServer {
@@ -27,11 +32,13 @@ class SoundServer {
     const fs::path& dir() const { return dir_.path(); }
 
     // pactl with its output; the exit status.
-    int Pactl(const std::vector<std::string>& args, std::string* out = nullptr);
+    int Pactl(const std::vector<std::string>& args, std::string* out = nullptr) {
+        return audiotest::Pactl(args, out);
+    }
     // pacmd (the server's command line) for what pactl cannot do.
     int Pacmd(const std::vector<std::string>& args);
     // Loads a module; its index, or -1.
-    int LoadModule(const std::vector<std::string>& args);
+    int LoadModule(const std::vector<std::string>& args) { return audiotest::LoadModule(args); }
     bool UnloadModule(int index);
 
   private:
