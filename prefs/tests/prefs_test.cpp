@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include "keyring_session.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
+#include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The preferences window over the running engine, as the program joins them: accounts enabled,
 // disabled or edited in the window are registered and unregistered at a real kamailio on loopback
 // when the window is confirmed, and not at all when it is cancelled. Offscreen, with a real store
-// and gnome-keyring in a private D-Bus session (main() in the store's keyring_session.cpp).
+// and gnome-keyring in a private D-Bus session (main() in the test kit's keyring_session.cpp).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -12,13 +12,13 @@
 
 #include <memory>
 
-#include "../../../prefs/tests/keyring_session.h"
 #include "prefs_glue.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
 #include "telvaro/testkit/web_stub.h"

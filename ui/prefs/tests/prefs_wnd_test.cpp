@@ -25,13 +25,13 @@
 #include <thread>
 
 #include "../../../engine/audio/tests/sound_server.h"
-#include "../../../prefs/tests/keyring_session.h"
 #include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web_hosts.h"
+#include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/web_pane.h"

@@ -20,11 +20,11 @@
 #include <memory>
 
 #include "../../../engine/audio/tests/sound_server.h"
-#include "../../../prefs/tests/keyring_session.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/signup.h"
 #include "telvaro/prefs/web/form_data.h"
+#include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/kit.h"

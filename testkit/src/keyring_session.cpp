@@ -1,4 +1,4 @@
-#include "keyring_session.h"
+#include "telvaro/testkit/keyring_session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
