@@ -6,9 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/release"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
-for prog in telvaro telvaro-engine; do
-    if [ -x "$build/bin/$prog" ]; then
-        exec "$build/bin/$prog" "$@"
-    fi
-done
-echo "Built; nothing to start yet." >&2
+exec "$build/bin/telvaro" "$@"
