@@ -119,7 +119,6 @@ class NHttpConnector : public QObject {
     void Failed(const QString& why);
     void Drop();
 
-    void ReplyFinished();
     void TicketFinished();
     void NewAccountFinished();
     void NewAccountLoginFinished();
