@@ -10,6 +10,7 @@
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
 
 namespace tk = telvaro::testkit;
@@ -28,12 +29,7 @@ QCoreApplication* App() {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return tk::WaitFor(
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return done();
-        },
-        timeout);
+    return tk::PumpUntil(done, timeout);
 }
 
 TEST(EngineParty, PartsOfAFromHeader) {

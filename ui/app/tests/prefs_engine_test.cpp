@@ -19,6 +19,7 @@
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/keyring_session.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
 #include "telvaro/testkit/web_stub.h"
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15000ms) {
-    return tk::WaitFor(
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            return cond();
-        },
-        timeout);
+    return tk::PumpUntil(cond, timeout);
 }
 
 struct NoAuth : telvaro::ui::Authorizer {

@@ -11,6 +11,7 @@
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/identity.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
 
 namespace tk = telvaro::testkit;
@@ -29,12 +30,7 @@ QCoreApplication* App() {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    return tk::WaitFor(
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return done();
-        },
-        timeout);
+    return tk::PumpUntil(done, timeout);
 }
 
 class Presence : public ::testing::Test {

@@ -32,6 +32,7 @@
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/keyring_session.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/web_pane.h"
@@ -100,12 +101,7 @@ struct Auth : telvaro::ui::Authorizer {
 };
 
 bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10000ms) {
-    return tk::WaitFor(
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            return cond();
-        },
-        timeout);
+    return tk::PumpUntil(cond, timeout);
 }
 
 QVariantMap Account(const QString& route, const QString& user, const QString& enabled = "Y",

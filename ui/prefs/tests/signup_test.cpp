@@ -25,6 +25,7 @@
 #include "telvaro/prefs/signup.h"
 #include "telvaro/prefs/web/form_data.h"
 #include "telvaro/testkit/keyring_session.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/kit.h"
@@ -75,12 +76,7 @@ struct NoAuth : telvaro::ui::Authorizer {
 };
 
 bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15000ms) {
-    return tk::WaitFor(
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            return cond();
-        },
-        timeout);
+    return tk::PumpUntil(cond, timeout);
 }
 
 QVariantMap Account(const QString& route, const QString& user) {
