@@ -10,13 +10,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSaveFile>
-#include <QTimer>
 
 #include <cstdlib>
 #include <functional>
@@ -28,6 +26,7 @@
 #include "telvaro/maintenance/upgrade/rtf_text.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 
@@ -40,16 +39,7 @@ using State = NUpgradeDownloader::State;
 namespace {
 
 bool Spin(const std::function<bool()>& done, int ms) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.callOnTimeout([&] {
-        if (done()) loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
+    return tk::RunLoopUntil(done, std::chrono::milliseconds(ms));
 }
 
 // Keeps what the desktop was asked to open; the file manager is asked for real (over D-Bus).

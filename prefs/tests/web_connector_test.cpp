@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QSaveFile>
 #include <QSysInfo>
-#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <functional>
@@ -23,6 +21,7 @@
 #include "telvaro/prefs/web/NSOAP.h"
 #include "telvaro/prefs/web/form_data.h"
 #include "telvaro/prefs/web_hosts.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 
@@ -67,16 +66,7 @@ class Requester : public QObject, public NHttpRequester {
 };
 
 bool Spin(const std::function<bool()>& done, int ms) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.callOnTimeout([&] {
-        if (done()) loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
+    return tk::RunLoopUntil(done, std::chrono::milliseconds(ms));
 }
 
 bool Over(const std::vector<Call>& calls) {
