@@ -205,7 +205,6 @@ bool NMainLooper::Stopping() const {
 }
 
 void NMainLooper::Forward(eXosip_event_t* ev) {
-    ++forwarded_;
     HandOff([this, ev] {
         if (iDelegate == nullptr) return;
         // The receiver gets the record by value; sizes follow the stack's own struct.

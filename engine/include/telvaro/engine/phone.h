@@ -60,8 +60,6 @@ class NMainLooper {
     bool Running() const { return iThreadWorking; }
     // Why the stack or its thread did not start; empty once they run.
     const std::string& StartError() const { return start_error_; }
-    // Events handed to the delegate so far (for measurements).
-    long Forwarded() const { return forwarded_; }
 
   private:
     void MainLoop();
@@ -85,7 +83,6 @@ class NMainLooper {
         bool stopping = false;
     };
     std::shared_ptr<HandOffState> handoff_ = std::make_shared<HandOffState>();
-    std::atomic<long> forwarded_{0};
 };
 
 // The ring tone of the resources.
