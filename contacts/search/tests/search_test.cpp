@@ -1,4 +1,4 @@
-// The directory search against the scripted web server on loopback (prefs/tests/web_stub.py),
+// The directory search against the scripted web server on loopback (the test kit's web_stub.py),
 // over plain HTTP and, behind a redirect, HTTPS with a certificate authority made for each run;
 // results added to a real address-book file.
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTest>
 
 #include <memory>
@@ -20,6 +18,7 @@
 #include "telvaro/contacts/search/NSearch.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/web_stub.h"
 
 namespace {
 
@@ -70,22 +69,13 @@ class Directory : public ::testing::Test {
         MakeCertificates();
         port_ = tk::FreeTcpPort();
         Routes({});
-        const std::string p = std::to_string(port_);
-        tk::Process::Options o;
-        o.logFile = dir_ / "stub.log";
-        stub_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{
-                "python3", std::string(TELVARO_SOURCE_DIR) + "/prefs/tests/web_stub.py", "--listen",
-                p + ":" + Path("server.pem") + ":" + Path("server.key"), "--routes",
-                Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime", "240"},
-            o);
-        ASSERT_TRUE(tk::WaitFor([&] { return tk::TcpPortListening(port_); }, 10s))
-            << tk::ReadFile(dir_ / "stub.log");
+        stub_ = tk::StartWebStub(
+            dir_.path(),
+            {std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key")}, 240s);
+        ASSERT_TRUE(stub_) << tk::ReadFile(dir_ / "stub.log");
         host_ = QStringLiteral("127.0.0.1:%1").arg(port_);
         qputenv("TELVARO_REGISTRATION_HOST", host_.toUtf8());
-        auto ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Path("ca.pem"))));
-        QSslConfiguration::setDefaultConfiguration(ssl);
+        tk::TrustTestAuthority(dir_.path());
         search_ = std::make_unique<NSearch>();
     }
     void TearDown() override {
@@ -93,44 +83,7 @@ class Directory : public ::testing::Test {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    void MakeCertificates() {
-        auto run = [&](const std::vector<std::string>& argv) {
-            ASSERT_EQ(tk::RunCommand(argv, 30s, dir_ / "openssl.log"), 0)
-                << tk::ReadFile(dir_ / "openssl.log");
-        };
-        run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             Path("ca.key"),
-             "-out",
-             Path("ca.pem"),
-             "-days",
-             "2",
-             "-subj",
-             "/CN=Telvaro test authority",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj",
-             "/CN=127.0.0.1"});
-        QFile ext(QString::fromStdString(Path("server.ext")));
-        ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-        ext.write(
-            "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-            "extendedKeyUsage=serverAuth\n");
-        ext.close();
-        run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
-             "-extfile", Path("server.ext")});
-    }
+    void MakeCertificates() { ASSERT_EQ(tk::MakeTestAuthority(dir_.path()), ""); }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void Routes(const QJsonObject& routes) {

@@ -295,7 +295,7 @@ class UpdateWindows : public ::testing::Test {
         o.logFile = dir_ / "stub.log";
         stub_ = std::make_unique<tk::Process>(
             std::vector<std::string>{
-                "python3", TELVARO_SOURCE_DIR "/prefs/tests/web_stub.py", "--listen",
+                "python3", TELVARO_SOURCE_DIR "/testkit/web/web_stub.py", "--listen",
                 std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
                 "--routes", Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime",
                 "170"},
