@@ -91,11 +91,11 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         w->grab().save(QString(TELVARO_BINARY_DIR "/skin_mainwnd_%1.png").arg(name));
         call_table[1].line_state = LINE_OFF;
     }
-    // Back to the built-in look: the form's own size, no shape of a skin.
+    // Back to the built-in look: the form's own size and the shape of the built-in picture.
     ASSERT_TRUE(wnd_->LoadFromNib(true, true));
     EXPECT_FALSE(look_.Skins().SkinSet());
     EXPECT_EQ(wnd_->Window()->size(), builtInSize_);
-    EXPECT_TRUE(wnd_->Window()->mask().isEmpty());
+    EXPECT_EQ(wnd_->Window()->mask(), skin::ShapeOf(look_.WindowImage().toImage()));
 }
 
 TEST_F(SkinnedMainWnd, AMissingSkinLeavesTheWindowAsItIs) {
