@@ -368,7 +368,7 @@ MIN = (244, 12, 18, 18)
 CLOSE = (266, 12, 18, 18)
 # Text fields: (prefix, x, y, width, height, font size, role)
 TEXTS = [
-    ('StatusText', 28, 48, 180, 18, 11.0, 'status'),
+    ('StatusText', 28, 48, 196, 18, 10.0, 'status'),
     ('Status1Text', 28, 72, 244, 20, 14.0, 'main'),
     ('Status2Text', 28, 94, 244, 18, 11.0, 'dim'),
     ('DialText', 28, 116, 244, 30, 21.0, 'main'),

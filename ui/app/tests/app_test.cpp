@@ -491,6 +491,62 @@ TEST_F(App, TheCrashReporterWithoutAReportShowsNothing) {
         << tk::ReadFile(options.logFile);
 }
 
+// Keys typed into the window and the mouse on its picture, as xdotool gives them to the X
+// server: letters and "+" go to the number, digits and Backspace through their keypad buttons,
+// Return calls, Escape hangs up; the window moves by its picture but not above the screen.
+TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
+    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
+                    {"-m", "1"}, 90);
+    {
+        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
+                     server,
+                     {"-s", "q+12", "-au", "q+12", "-ap", "secret", "-key", "peer_port",
+                      std::to_string(callee.port())});
+        ASSERT_EQ(reg.wait(10s), 0) << reg.log();
+    }
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    Telvaro t("typed");
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log() << kamailio.log();
+    const std::string wnd = WindowNamed("Telvaro");
+    ASSERT_FALSE(wnd.empty()) << t.Log();
+    ASSERT_TRUE(Xdo({"windowfocus", wnd, "sleep", "0.3"}));
+    ASSERT_TRUE(Xdo({"type", "--delay", "60", "q+19"}));
+    ASSERT_TRUE(Xdo({"key", "--delay", "60", "BackSpace", "2", "Return"}));
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 1; }, 10s))
+        << t.Log() << callee.messages();
+    EXPECT_EQ(Count(callee.messages(), "INVITE sip:q+12@"), 1) << callee.messages();
+    SaveScreen("typed");
+    ASSERT_TRUE(Xdo({"key", "Escape"}));
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "BYE sip:") == 1; }, 10s))
+        << callee.messages();
+    EXPECT_EQ(callee.wait(15s), 0) << callee.log() << callee.messages();
+
+    // Without a window manager the window stands at the origin; the dialled number's field is
+    // on its picture.
+    auto position = [&] {
+        std::string out;
+        Xdo({"getwindowgeometry", wnd}, &out);
+        const size_t at = out.find("Position: ");
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+    };
+    ASSERT_EQ(position(), "0,0");
+    ASSERT_TRUE(Xdo({"mousemove", "127", "100", "mousedown", "1", "mousemove", "227", "180",
+                     "mousemove", "427", "400", "mouseup", "1"}));
+    EXPECT_TRUE(tk::WaitFor([&] { return position() == "300,300"; }, 5s)) << position();
+    ASSERT_TRUE(Xdo({"mousemove", "427", "400", "mousedown", "1", "mousemove", "400", "200",
+                     "mousemove", "380", "20", "mouseup", "1"}));
+    EXPECT_TRUE(tk::WaitFor([&] { return position() == "253,0"; }, 5s)) << position();
+    SaveScreen("dragged");
+
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(15s), 0) << t.Log();
+}
+
 // The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.
 constexpr const char* kUnlock =
     "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "

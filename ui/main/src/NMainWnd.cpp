@@ -11,10 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QMovie>
 #include <QSaveFile>
 
@@ -28,6 +26,8 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/skin/NSkins.h"
+#include "telvaro/ui/skin/NTranspView.h"
 
 using telvaro::strings::Localized;
 namespace kit = telvaro::ui;
@@ -69,6 +69,11 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
 }
 
 NMainWnd::~NMainWnd() {
+    // The window tells nothing more while it goes.
+    if (iWindow) {
+        iWindow->removeEventFilter(this);
+        iWindow->SetDelegate(nullptr);
+    }
     delete iWindow;
     delete iAbout;
     if (gMainWnd == this) gMainWnd = nullptr;
@@ -92,11 +97,7 @@ void NMainWnd::ApplicationDidStarted() {
     // The seam of the skin engine: the window is loaded and its lines are off.
     if (use_skin) ChangeSkin(skin);
     SetAnimation(QStringLiteral("loging"));
-    if (iWindow) {
-        iWindow->show();
-        iWindow->raise();
-        iWindow->activateWindow();
-    }
+    ShowWindow();
     telvaro::engine::Engine::SetLocalRtpPort(prefs_.PortText());
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive)
@@ -138,25 +139,31 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     const QString animation = iImage ? iImage->property("animationName").toString() : QString();
     if (iWindow) {
         iWindow->removeEventFilter(this);
+        iWindow->SetDelegate(nullptr);
         iWindow->hide();
         iWindow->deleteLater();
     }
     iWindow = nullptr;
     iImage = nullptr;
-    QWidget* window = kit::LoadWindow(QStringLiteral("MainWnd"));
-    if (window == nullptr) return false;
+    QWidget* form = kit::LoadWindow(QStringLiteral("MainWnd"));
+    if (form == nullptr) return false;
+    // The form is the content of a frameless window drawn by its picture: the window moves by
+    // its picture and hands typed keys, status clicks and line buttons to this controller.
+    auto* window = new NTranspWnd;
+    window->setWindowTitle(form->windowTitle());
+    window->setWindowIcon(kit::Image(QStringLiteral("telvaro")));
+    window->SetContentView(form);
+    if (NTranspView* picture = NSkins::GetTransView(window))
+        picture->SetImage(look_.WindowImage().toImage());
+    window->SetDelegate(this);
+    window->installEventFilter(this);
     iWindow = window;
-    iWindow->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    iWindow->setAttribute(Qt::WA_TranslucentBackground);
-    iWindow->setWindowIcon(kit::Image(QStringLiteral("telvaro")));
-    iWindow->installEventFilter(this);
     FindControls();
     BuildMenu();
 
     for (Field f : kFields) ShowField(f, QString());
     for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, LINE_OFF);
     if (iMainView) iMainView->setPixmap(look_.Window2Image());
-    if (iWindowView) iWindowView->setPixmap(look_.WindowImage());
     if (keep) {
         for (size_t i = 0; i < kFields.size(); ++i) ShowField(kFields[i], kept[i]);
         if (iMc) iMc->setHidden(mc_hidden);
@@ -171,24 +178,30 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     // call timers go on.
     for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, call_table[l - 1].line_state);
     if (keep && !animation.isEmpty()) SetAnimation(animation);
-    if (show) {
-        iWindow->show();
-        iWindow->raise();
-        iWindow->activateWindow();
-    }
+    UpdateStatusRect();
+    if (show) ShowWindow();
     return true;
+}
+
+void NMainWnd::ShowWindow() {
+    if (iWindow) iWindow->makeKeyAndOrderFront();
+}
+
+void NMainWnd::UpdateStatusRect() {
+    QLabel* status = FieldView(kStatus);
+    if (!iWindow || !status) return;
+    iWindow->SetStatusRect(QRect(status->mapTo(iWindow, QPoint(0, 0)), status->size()));
 }
 
 void NMainWnd::FindControls() {
     for (size_t i = 0; i < kFields.size(); ++i)
         fields_[i] = kit::ViewWithTag<QLabel>(iWindow, kFields[i]);
     iMainView = iWindow->findChild<QLabel*>(QStringLiteral("iMainView"));
-    iWindowView = iWindow->findChild<QLabel*>(QStringLiteral("iWindowView"));
     iMc = kit::ViewWithTag<QAbstractButton>(iWindow, 30);
     if (auto* close = kit::ViewWithTag<QAbstractButton>(iWindow, 99))
         connect(close, &QAbstractButton::clicked, iWindow, &QWidget::close);
     if (auto* min = kit::ViewWithTag<QAbstractButton>(iWindow, 98))
-        connect(min, &QAbstractButton::clicked, iWindow, &QWidget::showMinimized);
+        connect(min, &QAbstractButton::clicked, iWindow, &NTranspWnd::Miniaturize);
     if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, 23))
         connect(menu, &QAbstractButton::clicked, this, &NMainWnd::preferencesRequested);
     ConnectCallControls();
@@ -229,8 +242,6 @@ void NMainWnd::ContextMenu(const QPoint& at) {
 bool NMainWnd::eventFilter(QObject* watched, QEvent* event) {
     if (watched != iWindow) return QObject::eventFilter(watched, event);
     switch (event->type()) {
-        case QEvent::KeyPress:
-            return KeyFromWindow(*static_cast<QKeyEvent*>(event));
         case QEvent::Close:
             // Closing the main window quits, through the handshake.
             QTimer::singleShot(0, this, &NMainWnd::RequestQuit);
@@ -238,27 +249,6 @@ bool NMainWnd::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::ContextMenu:
             ContextMenu(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
-        case QEvent::MouseButtonPress: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            if (e->button() == Qt::LeftButton)
-                drag_from_ = e->globalPosition().toPoint() - iWindow->frameGeometry().topLeft();
-            return false;
-        }
-        case QEvent::MouseMove: {
-            // The window has no frame: it moves by any point of its picture.
-            auto* e = static_cast<QMouseEvent*>(event);
-            if (e->buttons() & Qt::LeftButton)
-                iWindow->move(e->globalPosition().toPoint() - drag_from_);
-            return false;
-        }
-        case QEvent::MouseButtonRelease: {
-            auto* e = static_cast<QMouseEvent*>(event);
-            QLabel* status = FieldView(kStatus);
-            if (e->button() == Qt::LeftButton && status &&
-                status->geometry().contains(e->position().toPoint()))
-                StatusUpClicked();
-            return false;
-        }
         default:
             return false;
     }
@@ -268,9 +258,9 @@ bool NMainWnd::ChangeSkin(const QString& name) {
     if (!iWindow) return false;
     const int rc = look_.ChangeSkinFor(iWindow, name);
     if (rc == 0) {
-        iWindow->show();
-        iWindow->raise();
-        iWindow->activateWindow();
+        // The skin moved the status field and the window buttons.
+        UpdateStatusRect();
+        ShowWindow();
     }
     return rc == 0;
 }

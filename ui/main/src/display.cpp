@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMovie>
+#include <QRegularExpression>
 #include <QtDebug>
 
 #include "telvaro/engine/session/engine.h"
@@ -75,8 +76,13 @@ void NMainWnd::ShowField(Field field, const QString& text) {
 }
 
 void NMainWnd::ShowStatusColor(const QColor& color) {
-    if (QLabel* view = FieldView(kStatus))
-        view->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    QLabel* view = FieldView(kStatus);
+    if (view == nullptr) return;
+    // Only the colour changes: the font a skin gave the field in the same sheet stays.
+    static const QRegularExpression kColor(QStringLiteral("(^|;)\\s*color\\s*:[^;]*;?"));
+    QString sheet = view->styleSheet();
+    sheet.replace(kColor, QStringLiteral("\\1"));
+    view->setStyleSheet(QStringLiteral("color: %1; ").arg(color.name()) + sheet.trimmed());
 }
 
 void NMainWnd::DisplayMessagesForLine(int line) {

@@ -3,9 +3,9 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QShortcut>
 
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/phone.h"
@@ -61,9 +61,18 @@ void NMainWnd::ConnectCallControls() {
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
         if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
             connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
-    for (int l = 1; l <= CALL_LINES; ++l)
+    for (int l = 1; l <= CALL_LINES; ++l) {
         if (QAbstractButton* b = LineButton(l))
             connect(b, &QAbstractButton::clicked, this, [this, l] { AnimButtonPressed(l); });
+        else if (auto* anim = kit::ViewWithTag<NAnimButton>(iWindow, 40 + l))
+            anim->SetDelegate(this);
+    }
+    // The Edit menu's key equivalents; the other keys reach KeyPressed, FuncKeyPressed or their
+    // keypad button through the window.
+    connect(new QShortcut(QKeySequence::Copy, iWindow), &QShortcut::activated, this,
+            &NMainWnd::copy);
+    connect(new QShortcut(QKeySequence::Paste, iWindow), &QShortcut::activated, this,
+            &NMainWnd::paste);
     if (iMc) connect(iMc, &QAbstractButton::clicked, this, [this] { Q_EMIT historyRequested(2); });
 }
 
@@ -97,7 +106,7 @@ void NMainWnd::ButtonPressed(int tag) {
             if (rec != nullptr && rec->line_state == LINE_ACTIVE && rec->did > 0)
                 send_dtmf_info(rec->did, key.toLatin1());
         }
-        KeyPressed(key);
+        KeyPressed(key.unicode());
         return;
     }
     switch (tag) {
@@ -177,7 +186,8 @@ void NMainWnd::ButtonPressed(int tag) {
     }
 }
 
-void NMainWnd::KeyPressed(QChar c) {
+void NMainWnd::KeyPressed(char16_t typed) {
+    const QChar c(typed);
     if (!CanDial()) return;
     if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
         // During a call the field shows the digits sent, in place of the server.
@@ -206,7 +216,7 @@ void NMainWnd::ShowServer() {
     iCurrActSrv = HostPart(server);
 }
 
-void NMainWnd::FuncKeyPressed(int key) {
+void NMainWnd::FuncKeyPressed(char16_t key) {
     const QStringList servers = DialServers();
     if (!CanDial() || servers.isEmpty()) return;
     qsizetype i = iCurrActSrv.isEmpty() ? -1 : servers.indexOf(iCurrActSrv);
@@ -487,11 +497,7 @@ bool NMainWnd::DialRequest(const QString& text) {
         SetStatusFieldAfter(iCurrentLine, 8000);
         return false;
     }
-    if (iWindow) {
-        iWindow->show();
-        iWindow->raise();
-        iWindow->activateWindow();
-    }
+    ShowWindow();
     if (DialServers().isEmpty()) {
         pending_dial_ = *number;
         return false;
@@ -519,51 +525,4 @@ void NMainWnd::ShowNumbers() {
 void NMainWnd::ConnectSession() {
     connect(&session_, &telvaro::engine::Session::eventReceived, this, &NMainWnd::MLHandler);
     connect(&session_, &telvaro::engine::Session::incomingCall, this, &NMainWnd::OnIncomingInvite);
-}
-
-bool NMainWnd::KeyFromWindow(const QKeyEvent& event) {
-    if (event.matches(QKeySequence::Copy)) {
-        copy();
-        return true;
-    }
-    if (event.matches(QKeySequence::Paste)) {
-        paste();
-        return true;
-    }
-    switch (event.key()) {
-        case Qt::Key_Up:
-            FuncKeyPressed(kUpArrow);
-            return true;
-        case Qt::Key_Down:
-            FuncKeyPressed(kDownArrow);
-            return true;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            ButtonPressed(11);
-            return true;
-        case Qt::Key_Backspace:
-            ButtonPressed(13);
-            return true;
-        case Qt::Key_Escape:
-            HangUpButton();
-            return true;
-        default:
-            break;
-    }
-    if (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-        return false;
-    const QString text = event.text();
-    if (text.size() != 1) return false;
-    const QChar c = text[0];
-    // Digits of a connected call go out as DTMF, as from the keypad.
-    for (int tag : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 21})
-        if (KeypadChar(tag) == c) {
-            ButtonPressed(tag);
-            return true;
-        }
-    if (c.isLetterOrNumber() && c.unicode() < 128) {
-        KeyPressed(c);
-        return true;
-    }
-    return false;
 }

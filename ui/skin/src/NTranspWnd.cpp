@@ -31,8 +31,20 @@ QPixmap Bundle(const char* name) {
     return QPixmap::fromImage(NSkins::BundleImage(QString::fromLatin1(name)).image);
 }
 
-// The keypad button whose key equivalent a typed character is.
-int KeypadTag(char16_t c) {
+// The panel button whose key equivalent a typed key is: the keypad's digits, "*" and "#",
+// Return for call, Escape for hang-up, Backspace for clear; 0 for none.
+int KeyEquivalentTag(const QKeyEvent& event, char16_t c) {
+    switch (event.key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return 11;
+        case Qt::Key_Escape:
+            return 12;
+        case Qt::Key_Backspace:
+            return 13;
+        default:
+            break;
+    }
     if (c >= u'1' && c <= u'9') return c - u'0';
     if (c == u'0') return 10;
     if (c == u'*') return 20;
@@ -165,11 +177,11 @@ void NTranspWnd::keyPressEvent(QKeyEvent* event) {
         case skin::KeyRoute::Framework:
             break;
     }
-    // A digit, "*" or "#" acts as its keypad button, as a key equivalent would.
-    if (!command) {
-        if (auto* b = qobject_cast<QAbstractButton*>(skin::FindViewWithTag(content_, KeypadTag(c)));
+    // A key equivalent clicks its button at once, so that keys typed in a row act in order.
+    if (const int tag = KeyEquivalentTag(*event, c); tag != 0 && !command) {
+        if (auto* b = qobject_cast<QAbstractButton*>(skin::FindViewWithTag(content_, tag));
             b && b->isEnabled() && b->isVisible()) {
-            b->animateClick();
+            b->click();
             return;
         }
     }

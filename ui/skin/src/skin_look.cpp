@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 
+#include "telvaro/ui/skin/NTranspWnd.h"
 #include "telvaro/ui/skin/skin_files.h"
 #include "telvaro/ui/skin/skin_widgets.h"
 
@@ -31,17 +32,19 @@ int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
     const int rc = skins_.ChangeSkinFor(window, name);
     if (rc != NSkins::kApplied || !window) return rc;
     windowHeight_ = window->height();
-    // The form's two picture labels take the skin's pictures; the window takes the shape of the
-    // first, which lies at its bottom.
-    const QImage picture = skins_.WindowImage();
-    const int top = window->height() - picture.height();
-    if (auto* view = window->findChild<QLabel*>(QStringLiteral("iWindowView"))) {
-        view->setGeometry(0, top, picture.width(), picture.height());
-        view->setPixmap(QPixmap::fromImage(picture));
+    // The skinned window draws and shapes itself by its picture; a plain window shows it in its
+    // picture label and takes its shape here. The picture lies at the window's bottom.
+    if (!qobject_cast<NTranspWnd*>(window)) {
+        const QImage picture = skins_.WindowImage();
+        const int top = window->height() - picture.height();
+        if (auto* view = window->findChild<QLabel*>(QStringLiteral("iWindowView"))) {
+            view->setGeometry(0, top, picture.width(), picture.height());
+            view->setPixmap(QPixmap::fromImage(picture));
+        }
+        window->setMask(ShapeOf(picture).translated(0, top));
     }
     if (auto* view = window->findChild<QLabel*>(QStringLiteral("iMainView")))
         view->setPixmap(QPixmap::fromImage(skins_.Window2Image()));
-    window->setMask(ShapeOf(picture).translated(0, top));
     // The form's other buttons (search, numbers, peers...) have no place in a skin; where the
     // form put them they would lie over the skin's own elements.
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {

@@ -67,7 +67,7 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         // The skin's places, 20 points below the top of the window: the 5 key, line 3, status.
         EXPECT_EQ(skin::FindViewWithTag(w, 5)->geometry(), QRect(110, 366, 80, 44));
         EXPECT_EQ(wnd_->LineButton(3)->geometry(), QRect(132, 232, 46, 26));
-        EXPECT_EQ(wnd_->FieldView(NMainWnd::kStatus)->geometry(), QRect(28, 68, 180, 18));
+        EXPECT_EQ(wnd_->FieldView(NMainWnd::kStatus)->geometry(), QRect(28, 68, 196, 18));
         EXPECT_TRUE(w->mask().contains(QPoint(150, 300)));
         EXPECT_FALSE(w->mask().contains(QPoint(1, 21)));
         QWidget* search = skin::FindViewWithTag(w, 31);
@@ -83,6 +83,11 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         QLabel* status = wnd_->FieldView(NMainWnd::kStatus);
         status->ensurePolished();
         EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor::fromRgbF(1, 0, 0));
+        // The status colour leaves the skin's font alone.
+        EXPECT_DOUBLE_EQ(status->font().pointSizeF(), 10.0);
+        wnd_->SetMsg(QColor(Qt::black), 0);
+        status->ensurePolished();
+        EXPECT_DOUBLE_EQ(status->font().pointSizeF(), 10.0);
         wnd_->SetAnimation(QStringLiteral("loging"));
         ASSERT_TRUE(wnd_->AnimationView());
         EXPECT_EQ(wnd_->AnimationView()->geometry(), QRect(226, 68, 46, 16));
@@ -91,11 +96,11 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         w->grab().save(QString(TELVARO_BINARY_DIR "/skin_mainwnd_%1.png").arg(name));
         call_table[1].line_state = LINE_OFF;
     }
-    // Back to the built-in look: the form's own size, no shape of a skin.
+    // Back to the built-in look: the form's own size and the shape of the built-in picture.
     ASSERT_TRUE(wnd_->LoadFromNib(true, true));
     EXPECT_FALSE(look_.Skins().SkinSet());
     EXPECT_EQ(wnd_->Window()->size(), builtInSize_);
-    EXPECT_TRUE(wnd_->Window()->mask().isEmpty());
+    EXPECT_EQ(wnd_->Window()->mask(), skin::ShapeOf(look_.WindowImage().toImage()));
 }
 
 TEST_F(SkinnedMainWnd, AMissingSkinLeavesTheWindowAsItIs) {

@@ -28,8 +28,10 @@
 #include <set>
 #include <vector>
 
+#include "telvaro/ui/skin/NAnimButton.h"
+#include "telvaro/ui/skin/NTranspWnd.h"
+
 class NPrefs;
-class QKeyEvent;
 
 namespace telvaro::engine {
 class Engine;
@@ -41,7 +43,9 @@ namespace telvaro::ui {
 class NMainWndLook;
 }
 
-class NMainWnd : public QObject {
+// The window (an NTranspWnd hosting the "MainWnd" form) reports typed keys, status clicks and
+// line-button presses straight to the controller.
+class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDelegate {
     Q_OBJECT
 
   public:
@@ -126,6 +130,7 @@ class NMainWnd : public QObject {
     // True when some element, cut before its first ":", equals `host` (compared whole).
     static bool ContainsObject(const QStringList& servers, const QString& host);
 
+    // The window on screen (an NTranspWnd); its content is the loaded form.
     QWidget* Window() const { return iWindow; }
     QWidget* AboutWindow() const { return iAbout; }
     bool TerminationDelayed() const { return iTerminationDelay; }
@@ -160,7 +165,7 @@ class NMainWnd : public QObject {
     void ShowCodec(int line);
     void ShowCodecAfter(int line, int ms);
     void ShowMissedSymbol(bool show);
-    void StatusUpClicked();
+    void StatusUpClicked() override;
     void DisplayCaller(const QByteArray& from, int line);
     void AddCallingNumberTo(int type);
 
@@ -184,9 +189,9 @@ class NMainWnd : public QObject {
     void MLHandler(const telvaro::engine::SessionEvent& event);
     // A panel button by its view tag.
     void ButtonPressed(int tag);
-    void KeyPressed(QChar c);
+    void KeyPressed(char16_t c) override;
     // Up (0xF700) and down (0xF701) choose the dialling server; other keys re-show it.
-    void FuncKeyPressed(int key);
+    void FuncKeyPressed(char16_t key) override;
     void ShowServer();
     bool CanDial() const;
     void TryToCall();
@@ -197,7 +202,7 @@ class NMainWnd : public QObject {
     // line 1..5, or -1 for the ringing call.
     void AnswerCall(int line);
     void HangUpButton();
-    bool AnimButtonPressed(int line);
+    bool AnimButtonPressed(int line) override;
     void copy();
     void paste();
     // A number handed in from the desktop (D-Bus Dial, --dial, a sip: or tel: link). True when a
@@ -225,8 +230,6 @@ class NMainWnd : public QObject {
     enum class Tone { Ring, RingBack, NotAvailable };
     void ConnectSession();
     void ConnectCallControls();
-    // A key typed on the window: dial characters, the arrows, copy and paste. True when used.
-    bool KeyFromWindow(const QKeyEvent& event);
     void PlayTone(Tone tone);
     void StopPlayingFile();
     void SetDurationForCall();
@@ -340,6 +343,8 @@ class NMainWnd : public QObject {
     void ShowField(Field field, const QString& text);
     void ShowStatusColor(const QColor& color);
     void ContextMenu(const QPoint& at);
+    void ShowWindow();
+    void UpdateStatusRect();
 
     NPrefs& prefs_;
     telvaro::engine::Session& session_;
@@ -347,10 +352,9 @@ class NMainWnd : public QObject {
     telvaro::ui::NMainWndLook& look_;
     Services services_;
 
-    QPointer<QWidget> iWindow;
+    QPointer<NTranspWnd> iWindow;
     QPointer<QWidget> iAbout;
     QPointer<QLabel> iMainView;
-    QPointer<QLabel> iWindowView;
     QPointer<QAbstractButton> iMc;
     QPointer<QLabel> fields_[8];
     QPointer<QLabel> iImage;
@@ -366,7 +370,6 @@ class NMainWnd : public QObject {
     bool iTerminationDelay = false;
     bool terminated_ = false;
     bool started_ = false;
-    QPoint drag_from_;
 
     QTimer iClearTimer;
     QTimer termination_timer_;
