@@ -632,6 +632,12 @@ void eXosip_quit(void) {
     }
     if (stack->thread.joinable()) stack->thread.join();
     std::lock_guard<std::recursive_mutex> lock(gLock);
+    // Answers and requests handed to the stack just before (a decline, a BYE) still go out: the
+    // transport thread may have stopped before it sent them.
+    osip_ist_execute(stack->osip);
+    osip_nist_execute(stack->osip);
+    osip_ict_execute(stack->osip);
+    osip_nict_execute(stack->osip);
     FreeCalls();
     osip_t* o = stack->osip;
     for (osip_list_t* list : {&o->osip_ict_transactions, &o->osip_ist_transactions,
