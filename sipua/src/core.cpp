@@ -282,6 +282,13 @@ void ReceiveAll() {
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         HandleDatagram(buf.data(), static_cast<size_t>(len), ip, ntohs(from.sin_port));
+        // A new request is dispatched at once, an answer waits in its transaction: run them before
+        // the next datagram, so that a NOTIFY never overtakes the 200 that came before it.
+        osip_t* osip = gStack->osip;
+        osip_ist_execute(osip);
+        osip_nist_execute(osip);
+        osip_ict_execute(osip);
+        osip_nict_execute(osip);
     }
 }
 
