@@ -224,7 +224,7 @@ class Driver : public QObject {
         }
         // Each answer to an unregistration removes its identity; the last one ends a quit.
         connect(&session_, &telvaro::engine::Session::eventReceived, this, [this] {
-            if (quitting_ && sip_account_count() == 0) FinishSoon();
+            if (unregistering_ && sip_account_count() == 0) FinishSoon();
         });
     }
 
@@ -374,6 +374,8 @@ class Driver : public QObject {
                 Finish();
             return;
         }
+        // Only now: before, an event of a call we just ended would cut the BYEs' grace short.
+        unregistering_ = true;
         QTimer::singleShot(kUnregisterCapMs, this, [this] { Finish(); });
     }
 
@@ -398,6 +400,7 @@ class Driver : public QObject {
     std::string pending_;
     std::map<std::string, int> subscriptions_;
     bool quitting_ = false;
+    bool unregistering_ = false;  // quitting waits for the registrars' answers
     bool finished_ = false;
 };
 

@@ -71,8 +71,12 @@ TEST_F(Resilience, CredentialsAreTheAccountsOwn) {
     Sipp two(Scenario("registrar_account.xml"), "", {"-key", "user", "alice", "-key", "pw", "pw2"});
     EngineDriver d({"--account", "alice:pw1@127.0.0.1:" + std::to_string(one.port()), "--account",
                     "alice:pw2@127.0.0.1:" + std::to_string(two.port())});
-    EXPECT_TRUE(d.Expect("registered 0")) << Describe(d) << one.messages();
-    EXPECT_TRUE(d.Expect("registered 1")) << Describe(d) << two.messages();
+    // The two register side by side: either may be first.
+    const auto registered = [&](const char* line) {
+        return WaitFor([&] { return d.Output().find(line) != std::string::npos; }, 10000ms);
+    };
+    EXPECT_TRUE(registered("registered 0")) << Describe(d) << one.messages();
+    EXPECT_TRUE(registered("registered 1")) << Describe(d) << two.messages();
     EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
     EXPECT_EQ(one.wait(5000ms), 0) << one.log() << one.messages();
     EXPECT_EQ(two.wait(5000ms), 0) << two.log() << two.messages();
@@ -243,7 +247,7 @@ TEST_F(Resilience, InviteFloodWhileBusyIsAnsweredBusy) {
                {"-s", "alice", "-m", "400", "-l", "400", "-r", "200"}, 60);
     EXPECT_EQ(flood.wait(30000ms), 0) << flood.log();
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
-    EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages();
+    EXPECT_EQ(ringers.wait(15000ms), 0) << ringers.log() << ringers.messages() << Describe(*d);
 }
 
 // Drops a share of the datagrams to and from one UDP port (nftables numgen) on arrival, as a lossy

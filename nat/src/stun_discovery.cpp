@@ -31,6 +31,21 @@ constexpr int kRoundWaitMs = 150;
 constexpr int kSilentRounds = 7;
 constexpr int kPortAttempts = 10;
 
+// Whether `port` can be bound on the interface, asked without a word in the log: a busy port is
+// passed over for another, which is no failure to report.
+bool PortFree(int port, uint32_t interfaceIp) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return true;  // openPort reports it
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = interfaceIp != 0 ? htonl(interfaceIp) : htonl(INADDR_ANY);
+    const bool busy =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return !busy;
+}
+
 class Socket {
   public:
     explicit Socket(int fd = -1) : fd_(fd) {}
@@ -103,6 +118,11 @@ StunNatType stunNatType(const StunAddress4& dest, bool* preservePort, bool* hair
     Socket s1, s2;
     if (port == 0) port = stunRandomPort();
     for (int attempt = 0;; ++attempt) {
+        if (attempt + 1 < kPortAttempts &&
+            !(PortFree(port, interfaceIp) && PortFree(port + 1, interfaceIp))) {
+            port = stunRandomPort();
+            continue;
+        }
         s1 = Socket(openPort(static_cast<unsigned short>(port), interfaceIp));
         int e1 = errno;
         if (s1.fd() >= 0) s2 = Socket(openPort(static_cast<unsigned short>(port + 1), interfaceIp));

@@ -282,6 +282,13 @@ void ReceiveAll() {
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         HandleDatagram(buf.data(), static_cast<size_t>(len), ip, ntohs(from.sin_port));
+        // A new request is dispatched at once, an answer waits in its transaction: run them before
+        // the next datagram, so that a NOTIFY never overtakes the 200 that came before it.
+        osip_t* osip = gStack->osip;
+        osip_ist_execute(osip);
+        osip_nist_execute(osip);
+        osip_ict_execute(osip);
+        osip_nict_execute(osip);
     }
 }
 
@@ -632,6 +639,12 @@ void eXosip_quit(void) {
     }
     if (stack->thread.joinable()) stack->thread.join();
     std::lock_guard<std::recursive_mutex> lock(gLock);
+    // Answers and requests handed to the stack just before (a decline, a BYE) still go out: the
+    // transport thread may have stopped before it sent them.
+    osip_ist_execute(stack->osip);
+    osip_nist_execute(stack->osip);
+    osip_ict_execute(stack->osip);
+    osip_nict_execute(stack->osip);
     FreeCalls();
     osip_t* o = stack->osip;
     for (osip_list_t* list : {&o->osip_ict_transactions, &o->osip_ist_transactions,

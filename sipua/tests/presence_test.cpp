@@ -30,10 +30,17 @@ TEST_F(PresenceTest, NotifyBodyReachesTheApplicationAndRefreshes) {
     Sipp sipp(SipFixture("notifier.xml").string());
     int sid = Subscribe(sipp.port());
     ASSERT_GT(sid, 0);
-    Event answered = NextOf(EXOSIP_SUBSCRIPTION_ANSWERED);
+    // The notifier sends its NOTIFY right after the 200: when both are read at once, the
+    // NOTIFY (which starts the dialog) is reported first.
+    Event answered, notify;
+    while (!answered || !notify) {
+        Event e = Next();
+        if (!e) break;
+        if (e->type == EXOSIP_SUBSCRIPTION_ANSWERED && !answered) answered = std::move(e);
+        if (e && e->type == EXOSIP_SUBSCRIPTION_NOTIFY && !notify) notify = std::move(e);
+    }
     ASSERT_TRUE(answered) << sipp.log();
     EXPECT_EQ(answered->sid, sid);
-    Event notify = NextOf(EXOSIP_SUBSCRIPTION_NOTIFY);
     ASSERT_TRUE(notify) << sipp.log();
     EXPECT_EQ(notify->sid, sid);
     EXPECT_GT(notify->did, 0);

@@ -66,13 +66,21 @@ TEST(MediaSession, SendsOneWholeFramePerTickWithTickTimestamps) {
         // Three and a half frames at once: one packet per tick, the half frame waits.
         pipes.Capture(Tone(1000, 560));
         std::vector<RtpPacket> got;
-        while (auto p = peer.ReceiveRtp(300ms)) got.push_back(*p);
-        ASSERT_EQ(got.size(), 3u);
+        while (got.size() < 3) {
+            auto p = peer.ReceiveRtp(2000ms);
+            ASSERT_TRUE(p) << got.size() << " packets";
+            got.push_back(*p);
+        }
+        EXPECT_FALSE(peer.ReceiveRtp(300ms)) << "the half frame was sent";
+        // The stream's first tick may pass before the capture is written: the first packet
+        // carries the timestamp of the tick that sent it.
+        EXPECT_EQ(got[0].timestamp % 160, 0u);
+        EXPECT_GE(got[0].timestamp, 160u);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].payload_type, payload.type);
             EXPECT_FALSE(got[i].marker);
             EXPECT_EQ(got[i].payload.size(), payload.packet_bytes);
-            EXPECT_EQ(got[i].timestamp, 160u * (i + 1));
+            EXPECT_EQ(got[i].timestamp, got[0].timestamp + 160u * i);
             EXPECT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i));
             EXPECT_EQ(got[i].ssrc, got[0].ssrc);
         }
@@ -83,7 +91,8 @@ TEST(MediaSession, SendsOneWholeFramePerTickWithTickTimestamps) {
         ASSERT_TRUE(fourth);
         EXPECT_EQ(fourth->seq, static_cast<uint16_t>(got[0].seq + 3));
         EXPECT_EQ(fourth->timestamp % 160, 0u);
-        EXPECT_GE(fourth->timestamp, 160u * 10) << "the timestamp advances on silent ticks";
+        EXPECT_GE(fourth->timestamp, got[0].timestamp + 160u * 9)
+            << "the timestamp advances on silent ticks";
         EXPECT_FALSE(peer.ReceiveRtp(100ms));
     }
 }

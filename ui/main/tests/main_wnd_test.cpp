@@ -195,9 +195,12 @@ TEST_F(MainWnd, ANewStatusCancelsOnlyThatLinesRestoration) {
     wnd_->SetStatusFieldAfter(2, 30);
     wnd_->SetStatusFieldAfter(3, 30);
     wnd_->SetMsg("two again", NMainWnd::kStatus, 2);
-    QTest::qWait(120);
+    // Line 2's restoration was due at the same time as line 3's.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return wnd_->LineRow(3)[NMainWnd::kStatus] == Localized("MWLogAs"); }, 5000))
+        << wnd_->LineRow(3)[NMainWnd::kStatus].toStdString();
+    QTest::qWait(20);
     EXPECT_EQ(wnd_->LineRow(2)[NMainWnd::kStatus], "two again");
-    EXPECT_EQ(wnd_->LineRow(3)[NMainWnd::kStatus], Localized("MWLogAs"));
 }
 
 TEST_F(MainWnd, LineStatesSelectAndReleaseLines) {
