@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unordered_map>
 
 #include "telvaro/contacts/NAddrBookModel.h"
 #include "telvaro/contacts/NSQLiteDB.h"
+#include "telvaro/contacts/sort_rows.h"
 #include "telvaro/platform/paths.h"
 
 namespace telvaro::contacts {
@@ -243,29 +243,14 @@ void NAddrBook::SortBy(int column) {
 }
 
 void NAddrBook::ReSort() {
-    emit model_->layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList before = model_->persistentIndexList();
-    std::vector<const NABRow*> rowsBefore;
-    rowsBefore.reserve(before.size());
-    for (const QModelIndex& i : before) rowsBefore.push_back(nodes_[i.row()].get());
-
     const bool byName = sortColumn_ == kColumnName;
     const bool descending = sortDescending_;
-    std::stable_sort(nodes_.begin(), nodes_.end(), [&](const NABRowPtr& a, const NABRowPtr& b) {
+    SortRows(*model_, nodes_, [&](const NABRowPtr& a, const NABRowPtr& b) {
         const NABRow& x = descending ? *b : *a;
         const NABRow& y = descending ? *a : *b;
         return byName ? QString::compare(x.iName, y.iName, Qt::CaseInsensitive) < 0
                       : QString::compare(x.iNumber, y.iNumber, Qt::CaseInsensitive) < 0;
     });
-
-    std::unordered_map<const NABRow*, int> where;
-    for (size_t i = 0; i < nodes_.size(); ++i) where[nodes_[i].get()] = static_cast<int>(i);
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype i = 0; i < before.size(); ++i)
-        after.append(model_->index(where.at(rowsBefore[i]), before[i].column()));
-    model_->changePersistentIndexList(before, after);
-    emit model_->layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 bool NAddrBook::EditCell(int index, int column, const QString& text) {

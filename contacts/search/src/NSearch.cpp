@@ -3,9 +3,9 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "telvaro/contacts/NAddrBook.h"
+#include "telvaro/contacts/sort_rows.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
@@ -275,35 +275,11 @@ void NSearch::SortBy(int column) {
 }
 
 void NSearch::ReSort() {
-    emit model_->layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList before = model_->persistentIndexList();
-    std::vector<int> rowsBefore;
-    rowsBefore.reserve(before.size());
-    for (const QModelIndex& i : before) rowsBefore.push_back(i.row());
-
-    std::vector<int> order(nodes_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     const int column = sortColumn_;
     const bool descending = sortDescending_;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return descending ? SortsBefore(nodes_[b], nodes_[a], column)
-                          : SortsBefore(nodes_[a], nodes_[b], column);
+    SortRows(*model_, nodes_, [&](const NSearchRow& a, const NSearchRow& b) {
+        return descending ? SortsBefore(b, a, column) : SortsBefore(a, b, column);
     });
-    std::vector<NSearchRow> sorted;
-    sorted.reserve(nodes_.size());
-    std::vector<int> where(nodes_.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        where[order[i]] = static_cast<int>(i);
-        sorted.push_back(std::move(nodes_[order[i]]));
-    }
-    nodes_ = std::move(sorted);
-
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype i = 0; i < before.size(); ++i)
-        after.append(model_->index(where[rowsBefore[i]], before[i].column()));
-    model_->changePersistentIndexList(before, after);
-    emit model_->layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void NSearch::AddToAB(const QList<int>& rows) {

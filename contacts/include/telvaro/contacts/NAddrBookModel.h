@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 
 #include "telvaro/contacts/NAddrBook.h"
+#include "telvaro/contacts/sort_rows.h"
 
 namespace telvaro::contacts {
 
@@ -35,6 +36,8 @@ class NAddrBookModel : public QAbstractTableModel {
 
   private:
     friend class NAddrBook;
+    template <typename Model, typename Row, typename Less>
+    friend void SortRows(Model& model, std::vector<Row>& rows, Less less);
     void RowChanged(int row);
 
     NAddrBook& book_;

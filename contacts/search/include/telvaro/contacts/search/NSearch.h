@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "telvaro/contacts/sort_rows.h"
+
 namespace telvaro::contacts {
 class NAddrBook;
 }
@@ -146,6 +148,8 @@ class NSearchModel : public QAbstractTableModel {
 
   private:
     friend class NSearch;
+    template <typename Model, typename Row, typename Less>
+    friend void telvaro::contacts::SortRows(Model& model, std::vector<Row>& rows, Less less);
     NSearch& owner_;
 };
 
