@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "contacts.h"
+#include "main_wnd_wiring.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
@@ -29,54 +30,19 @@ namespace {
 namespace tk = telvaro::testkit;
 using telvaro::contacts::NCalls;
 
-void App() {
-    static int argc = 1;
-    static char name[] = "ui_app_contacts_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
-
 // One home for the program: the process's user defaults keep the path they were first given.
 const tk::TempDir& Home() {
     static const tk::TempDir home("ui-app-contacts");
     return home;
 }
 
-class Wiring : public ::testing::Test {
+class Wiring : public telvaro::app::testing::MainWndWiring {
   protected:
+    Wiring() : MainWndWiring("ui_app_contacts_test", Home()) {}
     void SetUp() override {
         std::filesystem::remove(home_ / "data/Dravik/AddrBook");
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App();
-        calltable_reset();
-        prefs_ = std::make_unique<NPrefs>();
-        engine_ = std::make_unique<telvaro::engine::Engine>(session_);
-        wnd_ = std::make_unique<NMainWnd>(*prefs_, session_, *engine_, look_);
-        contacts_ = std::make_unique<telvaro::app::Contacts>(*wnd_);
-        ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+        MainWndWiring::SetUp();
     }
-    void TearDown() override {
-        contacts_.reset();
-        wnd_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        calltable_reset();
-    }
-    void Click(int tag) {
-        auto* button = telvaro::ui::ViewWithTag<QAbstractButton>(wnd_->Window(), tag);
-        ASSERT_TRUE(button) << tag;
-        button->click();
-    }
-
-    const tk::TempDir& home_ = Home();
-    std::unique_ptr<NPrefs> prefs_;
-    telvaro::engine::Session session_;
-    std::unique_ptr<telvaro::engine::Engine> engine_;
-    telvaro::ui::BuiltInLook look_;
-    std::unique_ptr<NMainWnd> wnd_;
-    std::unique_ptr<telvaro::app::Contacts> contacts_;
 };
 
 TEST_F(Wiring, ACallerIsNamedRecordedAndTheMarkGoesWhenSeen) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "contacts.h"
+#include "main_wnd_wiring.h"
 #include "people.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -26,56 +27,27 @@ namespace {
 namespace tk = telvaro::testkit;
 using telvaro::contacts::peers::NRdvRow;
 
-void App() {
-    static int argc = 1;
-    static char name[] = "ui_app_people_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
-
 const tk::TempDir& Home() {
     static const tk::TempDir home("ui-app-people");
     return home;
 }
 
-class People : public ::testing::Test {
+class People : public telvaro::app::testing::MainWndWiring {
   protected:
+    People() : MainWndWiring("ui_app_people_test", Home()) {}
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(),
                  1);
-        App();
-        calltable_reset();
-        prefs_ = std::make_unique<NPrefs>();
-        engine_ = std::make_unique<telvaro::engine::Engine>(session_);
-        wnd_ = std::make_unique<NMainWnd>(*prefs_, session_, *engine_, look_);
-        contacts_ = std::make_unique<telvaro::app::Contacts>(*wnd_);
+        MainWndWiring::SetUp();
+    }
+    void Join() override {
         people_ = std::make_unique<telvaro::app::People>(*wnd_, *prefs_, contacts_->book);
-        ASSERT_TRUE(wnd_->LoadFromNib(false, true));
     }
     void TearDown() override {
         people_.reset();
-        contacts_.reset();
-        wnd_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        calltable_reset();
-    }
-    void Click(int tag) {
-        auto* button = telvaro::ui::ViewWithTag<QAbstractButton>(wnd_->Window(), tag);
-        ASSERT_TRUE(button) << tag;
-        button->click();
+        MainWndWiring::TearDown();
     }
 
-    const tk::TempDir& home_ = Home();
-    std::unique_ptr<NPrefs> prefs_;
-    telvaro::engine::Session session_;
-    std::unique_ptr<telvaro::engine::Engine> engine_;
-    telvaro::ui::BuiltInLook look_;
-    std::unique_ptr<NMainWnd> wnd_;
-    std::unique_ptr<telvaro::app::Contacts> contacts_;
     std::unique_ptr<telvaro::app::People> people_;
 };
 
