@@ -19,6 +19,7 @@
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/platform/user_info.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
 #include "telvaro/ui/contacts/NSMS.h"
 
@@ -39,12 +40,7 @@ QApplication* App() {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    return tk::WaitFor(
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return done();
-        },
-        timeout);
+    return tk::PumpUntil(done, timeout);
 }
 
 // Waits for sipp to end while the main thread keeps taking the engine's events.

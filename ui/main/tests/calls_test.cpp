@@ -21,6 +21,7 @@
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
@@ -41,12 +42,7 @@ QApplication* App() {
 }
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    return tk::WaitFor(
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return done();
-        },
-        timeout);
+    return tk::PumpUntil(done, timeout);
 }
 
 fs::path Scenario(const std::string& name) {
