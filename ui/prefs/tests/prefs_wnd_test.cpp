@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "../../../engine/audio/tests/sound_server.h"
+#include "stored_accounts.h"
 #include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/paths.h"
@@ -165,18 +166,8 @@ class PrefsWnd : public ::testing::Test {
         wnd_.reset();
         prefs_.reset();
         store_.reset();
-        {
-            UserDefaults s{file_};
-            more["SIPs"] = accounts;
-            s.SetValue("Prefs", more);
-            ASSERT_TRUE(s.Synchronize());
-        }
-        for (const QVariant& a : accounts) {
-            const QVariantMap m = a.toMap();
-            kc::StorePassword(
-                {m["Route"].toString().toStdString(), m["UserId"].toString().toStdString(), {}},
-                "pw-" + m["UserId"].toString().toStdString());
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            telvaro::ui::prefs::testing::StoreAccounts(file_, accounts, std::move(more)));
         store_ = std::make_unique<UserDefaults>(file_);
         prefs_ = std::make_unique<NPrefs>(*store_);
         wnd_ = std::make_unique<NPrefsWnd>(*prefs_, skins_, auth_);

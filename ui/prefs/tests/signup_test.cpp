@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "../../../engine/audio/tests/sound_server.h"
+#include "stored_accounts.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/signup.h"
@@ -163,17 +164,7 @@ class Signup : public ::testing::Test {
         wnd_.reset();
         prefs_.reset();
         store_.reset();
-        {
-            UserDefaults s{file_};
-            s.SetValue("Prefs", QVariantMap{{"SIPs", accounts}});
-            ASSERT_TRUE(s.Synchronize());
-        }
-        for (const QVariant& a : accounts) {
-            const QVariantMap m = a.toMap();
-            kc::StorePassword(
-                {m["Route"].toString().toStdString(), m["UserId"].toString().toStdString(), {}},
-                "pw-" + m["UserId"].toString().toStdString());
-        }
+        ASSERT_NO_FATAL_FAILURE(telvaro::ui::prefs::testing::StoreAccounts(file_, accounts));
         store_ = std::make_unique<UserDefaults>(file_);
         prefs_ = std::make_unique<NPrefs>(*store_);
         wnd_ = std::make_unique<NPrefsWnd>(*prefs_, skins_, auth_);
