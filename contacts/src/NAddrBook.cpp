@@ -233,12 +233,7 @@ void NAddrBook::WindowClosed() {
 }
 
 void NAddrBook::SortBy(int column) {
-    if (column == sortColumn_) {
-        sortDescending_ = !sortDescending_;
-    } else {
-        sortColumn_ = column;
-        sortDescending_ = false;
-    }
+    ChooseSort(column, sortColumn_, sortDescending_);
     ReSort();
 }
 

@@ -265,12 +265,7 @@ void NSearch::SetStatus(Status status) {
 }
 
 void NSearch::SortBy(int column) {
-    if (column == sortColumn_) {
-        sortDescending_ = !sortDescending_;
-    } else {
-        sortColumn_ = column;
-        sortDescending_ = false;
-    }
+    ChooseSort(column, sortColumn_, sortDescending_);
     ReSort();
 }
 

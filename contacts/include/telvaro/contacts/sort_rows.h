@@ -1,4 +1,5 @@
-// Re-sorting the rows behind a table model without losing the view's place.
+// Sorting the rows behind a table model: the order a header click asks for, and re-sorting without
+// losing the view's place.
 #pragma once
 
 #include <QAbstractItemModel>
@@ -8,6 +9,16 @@
 #include <vector>
 
 namespace telvaro::contacts {
+
+// A header click: the sorted column again turns the order round, another column sorts ascending.
+inline void ChooseSort(int clicked, int& column, bool& descending) {
+    if (clicked == column) {
+        descending = !descending;
+    } else {
+        column = clicked;
+        descending = false;
+    }
+}
 
 // Stable-sorts `rows` (the list `model` shows) by `less` and moves the model's persistent indexes
 // along with their rows, so a view's selection and current row stay on the same entries.
