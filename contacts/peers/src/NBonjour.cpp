@@ -12,7 +12,7 @@ namespace telvaro::contacts::peers {
 
 namespace {
 
-// The spec in a TXT record: exactly one string, holding the property list.
+// The peer text in a TXT record: exactly one string, holding the property list.
 QString SpecFromTxt(AvahiStringList* txt) {
     if (!txt || avahi_string_list_get_next(txt)) return {};
     return DecodePeerSpec(reinterpret_cast<const char*>(avahi_string_list_get_text(txt)),

@@ -1,5 +1,5 @@
 // The peers table over TLBonjour's list: one column, the name column, showing "name\nuser@server"
-// (the address book's delegate draws the first line as the title) or the spec as it stands.
+// (the address book's delegate draws the first line as the title) or the peer text as it stands.
 // Texts come from the network: show them as plain text.
 #pragma once
 

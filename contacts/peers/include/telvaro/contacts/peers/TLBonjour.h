@@ -60,7 +60,7 @@ class TLBonjour : public QObject {
     // ---- publishing ----------------------------------------------------------------------------
     // Publishes this copy (the program calls it once, 5 s after start-up): the placeholder
     // socket's port, the service name GetMyRdvName() (Avahi's alternative name after a
-    // collision) and the spec made from the user's full name, the registered servers and the
+    // collision) and the peer text made from the user's full name, the registered servers and the
     // accounts ("Enabled", "Route", "UserId"); see MakePeerSpec. A second call does nothing.
     void Register(const QStringList& registeredServers, const QVariantList& accounts);
     // The service name for this computer (RdvNameFor of its host name).
