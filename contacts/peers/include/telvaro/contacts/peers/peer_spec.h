@@ -26,12 +26,12 @@ inline constexpr std::size_t kMaxSpecBytes = 255;
 // nullopt when the list would have 256 bytes or more (the service then goes without TXT data).
 std::optional<QByteArray> EncodePeerSpec(const QString& spec);
 
-// The peer text in a peer's TXT string: a binary or XML property list of at most 255 bytes whose root
-// is a string. "" for no data, more bytes, anything that does not parse or another root.
+// The peer text in a peer's TXT string: a binary or XML property list of at most 255 bytes whose
+// root is a string. "" for no data, more bytes, anything that does not parse or another root.
 QString DecodePeerSpec(const char* data, std::size_t size);
 
-// The peer text this copy publishes. With registered servers, the server is `preferredServer` when it
-// is among them, else the first one; the user id is the "UserId" of the first account whose
+// The peer text this copy publishes. With registered servers, the server is `preferredServer` when
+// it is among them, else the first one; the user id is the "UserId" of the first account whose
 // "Enabled" is "Y" and whose "Route" is that server. With both it is "name\nuser\nserver", else
 // the full name alone.
 QString MakePeerSpec(const QString& fullName, const QStringList& registeredServers,
@@ -41,8 +41,8 @@ QString MakePeerSpec(const QString& fullName, const QStringList& registeredServe
 // Office), kDefaultRdvName when nothing is left.
 QString RdvNameFor(const QString& machineName);
 
-// What a peer's row shows: "name\nuser@server" for a peer text of three lines or more, else the peer text
-// as it stands. Shown as plain text.
+// What a peer's row shows: "name\nuser@server" for a peer text of three lines or more, else the
+// peer text as it stands. Shown as plain text.
 QString SpecCellText(const QString& spec);
 
 // The three parts of a peer text a peer can be called at and added with: three lines or more, none
