@@ -83,7 +83,7 @@ TEST_F(AddrBookFile, ExistingFileKeepsSchemaAndRowsThroughLoadAndSave) {
                        "insert into ADDRBOOK values(3,'Anna','sip.example.org','100','');"
                        "insert into ADDRBOOK values(7,'Foreign','pbx.local','555',0);"
                        "insert into ADDRBOOK values(9,'','','','');"
-                             "insert into ADDRBOOK values(5000000000,'Big','b','42','');"}),
+                       "insert into ADDRBOOK values(5000000000,'Big','b','42','');"}),
         "");
     const std::string before = Sqlite(file_, {".dump"});
     {
