@@ -166,7 +166,10 @@ class UpgradeFlowTest : public ::testing::Test {
         for (const QByteArray& line : log.split('\n')) {
             if (line.trimmed().isEmpty()) continue;
             const QJsonObject r = QJsonDocument::fromJson(line).object();
-            out << r["path"].toString() + (r["tls"].toBool() ? "" : " (http)");
+            const QString request = r["path"].toString() + (r["tls"].toBool() ? "" : " (http)");
+            // Qt sends a GET once more when the server closed the kept-alive connection under it;
+            // that is the transport's doing, not a second download.
+            if (out.isEmpty() || out.back() != request) out << request;
         }
         WriteFile("requests.jsonl", {});
         return out;
