@@ -158,16 +158,7 @@ class WebTest : public ::testing::Test {
         return {{"status", status}, {"body", text}};
     }
 
-    std::vector<QJsonObject> Requests() const {
-        std::vector<QJsonObject> out;
-        QFile f(QString::fromStdString(Path("requests.jsonl")));
-        if (!f.open(QIODevice::ReadOnly)) return out;
-        while (!f.atEnd()) {
-            const QByteArray line = f.readLine().trimmed();
-            if (!line.isEmpty()) out.push_back(QJsonDocument::fromJson(line).object());
-        }
-        return out;
-    }
+    std::vector<QJsonObject> Requests() const { return tk::ReadWebStubRequests(dir_.path()); }
     static Items ItemsOf(const QJsonObject& request, const char* key) {
         Items out;
         for (const QJsonValue& pair : request[key].toArray())

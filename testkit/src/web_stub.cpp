@@ -121,9 +121,9 @@ QJsonObject WebStub::Bytes(const QByteArray& bytes) {
     return {{"body_b64", QString::fromLatin1(bytes.toBase64())}};
 }
 
-std::vector<QJsonObject> WebStub::Requests(const QString& path) const {
+std::vector<QJsonObject> ReadWebStubRequests(const fs::path& dir, const QString& path) {
     std::vector<QJsonObject> out;
-    QFile f(QString::fromStdString(Path("requests.jsonl")));
+    QFile f(QString::fromStdString((dir / "requests.jsonl").string()));
     if (!f.open(QIODevice::ReadOnly)) return out;
     while (!f.atEnd()) {
         const QByteArray line = f.readLine().trimmed();
@@ -132,6 +132,10 @@ std::vector<QJsonObject> WebStub::Requests(const QString& path) const {
         if (path.isEmpty() || r["path"].toString() == path) out.push_back(r);
     }
     return out;
+}
+
+std::vector<QJsonObject> WebStub::Requests(const QString& path) const {
+    return ReadWebStubRequests(dir_.path(), path);
 }
 
 std::vector<std::pair<QString, QString>> WebStub::Items(const QJsonObject& request,

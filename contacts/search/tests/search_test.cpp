@@ -104,16 +104,7 @@ class Directory : public ::testing::Test {
         return {{"status", status}, {"body", text}};
     }
 
-    std::vector<QJsonObject> Requests() const {
-        std::vector<QJsonObject> out;
-        QFile f(QString::fromStdString(Path("requests.jsonl")));
-        if (!f.open(QIODevice::ReadOnly)) return out;
-        while (!f.atEnd()) {
-            const QByteArray line = f.readLine().trimmed();
-            if (!line.isEmpty()) out.push_back(QJsonDocument::fromJson(line).object());
-        }
-        return out;
-    }
+    std::vector<QJsonObject> Requests() const { return tk::ReadWebStubRequests(dir_.path()); }
     static Items Form(const QJsonObject& request) {
         Items out;
         for (const QJsonValue& pair : request["form_items"].toArray())

@@ -27,6 +27,10 @@ void TrustTestAuthority(const fs::path& dir);
 std::unique_ptr<Process> StartWebStub(const fs::path& dir, const std::vector<std::string>& listen,
                                       std::chrono::seconds lifetime);
 
+// The requests web_stub.py logged in `dir`/requests.jsonl, oldest first; only those to `path` when
+// given.
+std::vector<QJsonObject> ReadWebStubRequests(const fs::path& dir, const QString& path = {});
+
 // The stub on one port of its own with the run's authority, for the windows' and the program's
 // tests.
 class WebStub {
