@@ -120,6 +120,9 @@ class Signup : public ::testing::Test {
             QCoreApplication::setApplicationName("Telvaro");
         }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
+        // Without the web view module the pages go to the browser, as on a machine without the
+        // web engine (the embedded view has tests of its own).
+        qputenv("TELVARO_WEBVIEW_MODULE", "/nonexistent/telvaro-webview.so");
         QDesktopServices::setUrlHandler("http", &catcher_, "open");
         QDesktopServices::setUrlHandler("https", &catcher_, "open");
     }
