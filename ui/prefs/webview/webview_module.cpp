@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QWebEngineCertificateError>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -12,9 +14,33 @@
 
 #include "telvaro/ui/prefs/web_view.h"
 
+// Qt's global share context: public in its library, not in its headers (Qt's own web engine
+// modules declare them the same way).
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
+QT_END_NAMESPACE
+
 namespace {
 
 using telvaro::ui::WebViewEvents;
+
+// The engine draws with a GL context shared with Qt's. A program sets it up before its
+// application object (Qt::AA_ShareOpenGLContexts), which costs every start a GL context; the
+// module makes it when the first page is opened instead. Empty when it is there.
+QString ShareContext() {
+    if (qt_gl_global_share_context() != nullptr) return {};
+    auto* context = new QOpenGLContext(QCoreApplication::instance());
+    if (context->create()) {
+        qt_gl_set_global_share_context(context);
+        return {};
+    }
+    delete context;
+    // Platforms without GL (offscreen) let the engine draw in software.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return {};
+    return QStringLiteral("no OpenGL context on ") + platform;
+}
 
 // Empty when the engine's helper process and resources are installed, else what is missing:
 // without them the engine aborts the whole program at its first page.
@@ -100,6 +126,10 @@ extern "C" Q_DECL_EXPORT telvaro::ui::WebView* telvaro_webview_new(QWidget* pare
                                                                    WebViewEvents* events,
                                                                    QString* why) {
     if (const QString missing = MissingRuntime(); !missing.isEmpty()) {
+        if (why) *why = missing;
+        return nullptr;
+    }
+    if (const QString missing = ShareContext(); !missing.isEmpty()) {
         if (why) *why = missing;
         return nullptr;
     }
