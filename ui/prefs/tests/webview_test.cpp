@@ -118,9 +118,9 @@ class WebView : public ::testing::Test {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         // Xvfb writes the display number it chose to the descriptor.
-        xvfb_ = std::make_unique<tk::Process>(std::vector<std::string>{
-            "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-            "-nolisten", "tcp", "-noreset"});
+        xvfb_ = std::make_unique<tk::Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp", "-noreset"});
         ::close(fds[1]);
         char buf[32] = {};
         const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
@@ -148,14 +148,14 @@ class WebView : public ::testing::Test {
                   0);
         const QJsonObject routes{
             {"/signup/", QJsonObject{{"body", kPage}, {"content_type", "text/html"}}},
-            {"/style.css",
-             QJsonObject{{"body", ".green{position:absolute;left:0;top:100px;width:300px;"
-                                  "height:100px;background:#00ff00}"},
-                         {"content_type", "text/css"}}},
+            {"/style.css", QJsonObject{{"body",
+                                        ".green{position:absolute;left:0;top:100px;width:300px;"
+                                        "height:100px;background:#00ff00}"},
+                                       {"content_type", "text/css"}}},
             // Three pieces a second apart; a script of sevens is a valid one.
-            {"/slow.js", QJsonObject{{"size", 12000},
-                                     {"pace", 1.0},
-                                     {"content_type", "application/javascript"}}},
+            {"/slow.js",
+             QJsonObject{
+                 {"size", 12000}, {"pace", 1.0}, {"content_type", "application/javascript"}}},
             {"/elsewhere", QJsonObject{{"body", "never"}, {"content_type", "text/html"}}},
             {"/add_funds.php", QJsonObject{{"body", "funds"}, {"content_type", "text/html"}}},
         };
@@ -169,10 +169,11 @@ class WebView : public ::testing::Test {
             return std::to_string(port) + ":" + (d / "server.pem").string() + ":" +
                    (d / "server.key").string();
         };
-        stub_ = tk::StartWebStub(dir_->path(), {listen(pagePort_, trusted), listen(fundsPort_, rogue)},
-                                 600s);
+        stub_ = tk::StartWebStub(dir_->path(),
+                                 {listen(pagePort_, trusted), listen(fundsPort_, rogue)}, 600s);
         ASSERT_TRUE(stub_) << tk::ReadFile(dir_->path() / "stub.log");
-        qputenv("TELVARO_PLENARO_WEB_HOST", QByteArray("127.0.0.1:") + QByteArray::number(pagePort_));
+        qputenv("TELVARO_PLENARO_WEB_HOST",
+                QByteArray("127.0.0.1:") + QByteArray::number(pagePort_));
         qputenv("TELVARO_PLENARO_ACCOUNT_HOST",
                 QByteArray("127.0.0.1:") + QByteArray::number(fundsPort_));
         for (const char* v : {"TELVARO_OPERATOR_ACCOUNT_HOST", "TELVARO_OPERATOR_SERVICE_HOST",
@@ -265,8 +266,8 @@ TEST_F(WebView, ThePageLoadsInTheTabWithItsProgressAndNewWindowsGoToTheBrowser) 
     // Busy before the first byte; a measured bar while the slow script comes; gone when done.
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(progress->maximum(), 0);
-    ASSERT_TRUE(tk::PumpUntil(
-        [&] { return progress->isVisible() && progress->maximum() == 100; }, 30000ms));
+    ASSERT_TRUE(tk::PumpUntil([&] { return progress->isVisible() && progress->maximum() == 100; },
+                              30000ms));
     ASSERT_TRUE(tk::PumpUntil([&] { return !progress->isVisible(); }, 30000ms));
     EXPECT_EQ(Requests("/signup/").size(), 1u);
     EXPECT_EQ(Requests("/slow.js").size(), 1u);

@@ -1,10 +1,10 @@
 // The embedded web view of the provider tab, built as a module of its own: linking the web engine
 // into the program would load it (and its hundred libraries) at every start.
 #include <QFileInfo>
-#include <QLibraryInfo>
-#include <QPointer>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QOpenGLContext>
+#include <QPointer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
