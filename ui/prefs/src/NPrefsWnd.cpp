@@ -653,7 +653,7 @@ void NPrefsWnd::Ok(bool confirmed) {
     // After the Plenaro sign-up page the user confirms that the sign-up there is done.
     if (!confirmed && iTabs && iTabs->currentWidget() == ProviderTab() && iWizardChoice &&
         iWizardChoice->checkedId() == 1 && SelectedTag(iOperator) == kProviderPlenaro) {
-        if (confirmSheet_) return;
+        if (ConfirmSheet() != nullptr) return;
         kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("Confirm"), iWindow);
         if (sheet == nullptr) return;
         if (auto* message = kit::ViewWithTag<QLabel>(sheet->Content(), 1))
