@@ -147,7 +147,10 @@ class WebView : public ::testing::Test {
                                   "-i", (trusted / "ca.pem").string()}),
                   0);
         const QJsonObject routes{
-            {"/signup/", QJsonObject{{"body", kPage}, {"content_type", "text/html"}}},
+            {"/signup/",
+             QJsonObject{{"body", kPage},
+                         {"content_type", "text/html"},
+                         {"headers", QJsonObject{{"Set-Cookie", "session=1; Max-Age=3600"}}}}},
             {"/style.css", QJsonObject{{"body",
                                         ".green{position:absolute;left:0;top:100px;width:300px;"
                                         "height:100px;background:#00ff00}"},
@@ -293,6 +296,10 @@ TEST_F(WebView, ThePageLoadsInTheTabWithItsProgressAndNewWindowsGoToTheBrowser) 
     EXPECT_EQ(catcher_.urls.size(), 1);
     EXPECT_TRUE(Requests("/elsewhere").empty());
     EXPECT_GT(Count(Shot("prefs-provider-webview-after-link.png"), qRgb(0, 255, 0)), 20000);
+
+    // The cookie and the cache stayed in memory: the engine wrote nothing to the user's folders.
+    for (const auto& entry : fs::recursive_directory_iterator(telvaro::testing::TestHome()))
+        EXPECT_EQ(entry.path().string().find("QtWebEngine"), std::string::npos) << entry.path();
 
     // Back to the wizard and to the page again: the same view shows it.
     C<QAbstractButton>(NPrefsWnd::kTagWebBack)->click();
