@@ -14,27 +14,47 @@ namespace telvaro::prefs {
 
 namespace {
 
-QStringList ReadCountries() {
-    const auto path = paths::DataRoot() / "Contents" / "Resources" / "Countries.txt";
-    QFile file(QString::fromStdString(path.string()));
+struct Countries {
     QStringList names;
-    if (!file.open(QIODevice::ReadOnly)) {
-        log::Format(log::Level::Warning, log::Category::Prefs, "no country table at %s",
-                    path.string().c_str());
-        return names;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QString name = QString::fromUtf8(line).trimmed();
-        if (!name.isEmpty()) names << name;
-    }
-    return names;
+    QList<QStringList> codes;
+};
+
+const Countries& Table() {
+    static const Countries table = [] {
+        Countries t;
+        const auto path = paths::DataRoot() / "Contents" / "Resources" / "Countries.txt";
+        QFile file(QString::fromStdString(path.string()));
+        if (!file.open(QIODevice::ReadOnly)) {
+            log::Format(log::Level::Warning, log::Category::Prefs, "no country table at %s",
+                        path.string().c_str());
+            return t;
+        }
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QString text = QString::fromUtf8(line);
+            const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+            const QString name = text.mid(tab + 1).trimmed();
+            if (name.isEmpty()) continue;
+            QStringList codes;
+            if (tab > 0)
+                for (const QString& code :
+                     text.left(tab).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                    codes << code.trimmed().toUpper();
+            t.names << name;
+            t.codes << codes;
+        }
+        return t;
+    }();
+    return table;
 }
 
 }  // namespace
 
 const QStringList& CountryNames() {
-    static const QStringList names = ReadCountries();
-    return names;
+    return Table().names;
+}
+
+const QList<QStringList>& CountryCodes() {
+    return Table().codes;
 }
 
 int CountryIndex(const QStringList& names, const QString& name) {
@@ -44,10 +64,23 @@ int CountryIndex(const QStringList& names, const QString& name) {
     return -1;
 }
 
+int CountryIndexOfCode(const QString& code) {
+    const QString wanted = code.trimmed().toUpper();
+    if (wanted.isEmpty()) return -1;
+    const QList<QStringList>& codes = CountryCodes();
+    for (qsizetype i = 0; i < codes.size(); ++i)
+        if (codes[i].contains(wanted)) return static_cast<int>(i);
+    return -1;
+}
+
 int GetUserCountry() {
     const QLocale::Territory territory = QLocale::system().territory();
     if (territory == QLocale::AnyTerritory) return -1;
-    return CountryIndex(CountryNames(), QLocale::territoryToString(territory));
+    // Qt's English names differ from the table's for many entries ("Czechia", "Vietnam"); the
+    // code does not.
+    const int byCode = CountryIndexOfCode(QLocale::territoryToCode(territory));
+    return byCode >= 0 ? byCode
+                       : CountryIndex(CountryNames(), QLocale::territoryToString(territory));
 }
 
 QString FirstAsciiWord(const QString& fullName) {

@@ -41,4 +41,12 @@ QString PlenaroAccountHost() {
     return Host("TELVARO_PLENARO_ACCOUNT_HOST", TELVARO_PLENARO_ACCOUNT_HOST);
 }
 
+bool IsPlaceholderHost(const QString& host) {
+    QString name = host.trimmed().toLower();
+    // "host:port"; a bracketed IPv6 address is never a placeholder.
+    if (!name.startsWith(QLatin1Char('['))) name = name.section(QLatin1Char(':'), 0, 0);
+    while (name.endsWith(QLatin1Char('.'))) name.chop(1);
+    return name == QLatin1String("invalid") || name.endsWith(QLatin1String(".invalid"));
+}
+
 }  // namespace telvaro::prefs

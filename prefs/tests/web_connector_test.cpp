@@ -417,7 +417,7 @@ TEST_F(WebTest, ConnectionRefusedAndSilentServer) {
 
     qputenv("TELVARO_OPERATOR_SERVICE_HOST", host_.toUtf8());
     Route("/getuser.ipl", QJsonObject{{"silent", true}});
-    NHttpConnector::Network()->setTransferTimeout(1000);  // the built 30 s, shortened
+    NHttpConnector::Network()->setTransferTimeout(1000);  // the built 10 s, shortened
     EXPECT_EQ(Show(Run(kReqOperatorUserLookup, {"bob", 2})), "0[2]");
     EXPECT_TRUE(gLog.join('\n').contains("no answer")) << gLog.join('\n').toStdString();
 }

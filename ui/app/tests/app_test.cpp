@@ -133,6 +133,10 @@ TEST_F(App, WithoutAnAccountTheStatusIsRedAndSigtermQuits) {
     ASSERT_TRUE(t.WaitLog("Telvaro started")) << t.Log();
     EXPECT_TRUE(tk::WaitFor([] { return StatusInk(Red) > 20; }, 5s));
     SaveScreen("no_account");
+    // Started and idle, with the preferences open: the web engine waits for the first page.
+    const std::string maps = tk::ReadFile("/proc/" + std::to_string(t.Pid()) + "/maps");
+    EXPECT_NE(maps.find("libQt6Widgets"), std::string::npos);
+    EXPECT_EQ(maps.find("libQt6WebEngine"), std::string::npos);
     ::kill(t.Pid(), SIGTERM);
     EXPECT_EQ(t.Wait(10s), 0) << t.Log();
     EXPECT_NE(t.Log().find("has been terminated"), std::string::npos) << t.Log();

@@ -61,7 +61,13 @@ QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent
     if (!file.open(QIODevice::ReadOnly)) {
         reason = file.errorString();
     } else {
+        // Qt Designer's widget plugins (installed with Qt's development packages, the web
+        // engine's among them) would be loaded by the loader's constructor at the first window;
+        // our forms use none of them.
+        const QStringList libraryPaths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
         Loader loader;
+        QCoreApplication::setLibraryPaths(libraryPaths);
         loader.setWorkingDirectory(QDir(dir));
         window = loader.load(&file, parent);
         if (window == nullptr) reason = loader.errorString();

@@ -304,7 +304,7 @@ class Operator : public Registration {
         auto ssl = QSslConfiguration::defaultConfiguration();
         ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Path("ca.pem"))));
         QSslConfiguration::setDefaultConfiguration(ssl);
-        NHttpConnector::Network()->setTransferTimeout(1000);  // the built 30 s, shortened
+        NHttpConnector::Network()->setTransferTimeout(1000);  // the built 10 s, shortened
         kamailio_ = std::make_unique<tk::Kamailio>(kport_);
         ASSERT_TRUE(kamailio_->ready()) << kamailio_->log();
         k_ = Local(kport_);

@@ -24,6 +24,7 @@
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/ring_tone.h"
+#include "telvaro/prefs/web_hosts.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NQuestion.h"
 #include "telvaro/ui/maintenance/authorize.h"
@@ -83,6 +84,7 @@ NPrefsWnd::~NPrefsWnd() {
     prefs_.SetKeychainNotice(nullptr);
     CancelRequest();
     deviceWatcher_.reset();
+    webView_.reset();
     delete iWindow;
 }
 
@@ -208,7 +210,7 @@ void NPrefsWnd::AwakeFromNib() {
     iCreditUserName.clear();
     prefs_.ReadPrefs();
     iCodecVal = prefs_.Current().codec;
-    if (iRegSrvName) iRegSrvName->setText(NHttpConnector::RegServer());
+    ShowRegServer();
     if (iPort) iPort->setText(prefs_.PortText());
     if (iSTUN) iSTUN->setText(prefs_.STUNServer());
     if (iCreditUser) iCreditUser->setText(prefs_.KestrioUser());
@@ -229,6 +231,13 @@ void NPrefsWnd::AwakeFromNib() {
         if (alive.lock()) DeviceListChanged();
     });
     SetOperators();
+    if (iDescription && !prefs_.Current().userId.isEmpty()) {
+        // Kept as the text the provider page returns to.
+        const QString already =
+            Localized(QStringLiteral("PRAlready"))
+                .arg(iDescription->property("originalText").toString(), prefs_.Current().userId);
+        iDescription->setProperty("originalText", already);
+    }
     ChangeOperator();
     if (iTabs) {
         // The accounts tab first: it is what the window is opened for.
@@ -307,6 +316,9 @@ bool NPrefsWnd::eventFilter(QObject* watched, QEvent* event) {
 void NPrefsWnd::Close(bool save) {
     CancelRequest();
     deviceWatcher_.reset();
+    // The page goes with the window; the next window makes a view of its own.
+    webView_.reset();
+    noWebView_ = pageLoading_ = false;
     Conceal();
     if (save) {
         if (!prefs_.SavePrefs()) lg::Warning(lg::Category::Prefs, "the preferences were not saved");
@@ -341,7 +353,9 @@ void NPrefsWnd::PrefsAction(int tag) {
             kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("RegServer"), iWindow);
             if (sheet == nullptr) break;
             auto* field = kit::ViewWithTag<QLineEdit>(sheet->Content(), 1);
-            if (field) field->setText(NHttpConnector::RegServer());
+            // A build without a server offers an empty field, not its placeholder.
+            const QString host = NHttpConnector::RegServer();
+            if (field && !telvaro::prefs::IsPlaceholderHost(host)) field->setText(host);
             QPointer<QLineEdit> f = field;
             sheet->Begin(
                 [this, f](int rc) { NewRegSrv(rc - kTagSheetNo, f ? f->text() : QString()); });
@@ -389,6 +403,9 @@ void NPrefsWnd::PrefsAction(int tag) {
             break;
         case kTagWizardChoice:
             WizardChoiceChanged();
+            break;
+        case kTagConfirm:
+            Ok(true);
             break;
         default:
             break;
@@ -556,7 +573,15 @@ void NPrefsWnd::NewRegSrv(int returnCode, const QString& host) {
     if (returnCode != 1) return;
     if (!NHttpConnector::SetRegServer(host.trimmed()))
         ShowMessage(QStringLiteral("RegSrvBad"), host);
-    if (iRegSrvName) iRegSrvName->setText(NHttpConnector::RegServer());
+    ShowRegServer();
+}
+
+void NPrefsWnd::ShowRegServer() {
+    const QString host = NHttpConnector::RegServer();
+    if (iRegSrvName)
+        iRegSrvName->setText(telvaro::prefs::IsPlaceholderHost(host)
+                                 ? Localized(QStringLiteral("RegSrvNone"))
+                                 : host);
 }
 
 int NPrefsWnd::GetFreeSIPSlotForUser(const QString& user, const QString& server) {
@@ -623,8 +648,23 @@ void NPrefsWnd::SetOK(const QString& key, int tag) {
 
 // --- OK and Cancel ---
 
-void NPrefsWnd::Ok() {
+void NPrefsWnd::Ok(bool confirmed) {
     if (busy_ || !iWindow) return;
+    // After the Plenaro sign-up page the user confirms that the sign-up there is done.
+    if (!confirmed && iTabs && iTabs->currentWidget() == ProviderTab() && iWizardChoice &&
+        iWizardChoice->checkedId() == 1 && SelectedTag(iOperator) == kProviderPlenaro) {
+        if (ConfirmSheet() != nullptr) return;
+        kit::NSheet* sheet = kit::NSheet::Load(QStringLiteral("Confirm"), iWindow);
+        if (sheet == nullptr) return;
+        if (auto* message = kit::ViewWithTag<QLabel>(sheet->Content(), 1))
+            message->setText(Localized(QStringLiteral("PLConfirm")));
+        confirmSheet_ = sheet;
+        std::weak_ptr<int> alive = alive_;
+        sheet->Begin([this, alive](int rc) {
+            if (alive.lock() && rc == kTagConfirm) PrefsAction(kTagConfirm);
+        });
+        return;
+    }
     // A port the store would silently replace is refused here, so the user sees why.
     const QString port = iPort ? iPort->text().trimmed() : prefs_.PortText();
     bool number = !port.isEmpty() && port.size() <= 5;

@@ -1,5 +1,6 @@
 // The provider tab of the preferences window: the provider popup, the wizard, the sign-up forms,
-// the providers' web pages (in the browser) and the replies of the sign-up and balance requests.
+// the providers' web pages (embedded, or in the browser) and the replies of the sign-up and balance
+// requests.
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -7,14 +8,17 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QValidator>
 
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/signup.h"
+#include "telvaro/prefs/web_hosts.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
 
@@ -39,10 +43,29 @@ QString Text(const QLineEdit* field) {
     return field ? field->text() : QString();
 }
 
+// The sign-up name and passwords go to the providers as ASCII: an edit (typed or pasted) that
+// would bring in anything else is refused whole.
+class AsciiOnly : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& text, int&) const override {
+        for (QChar c : text)
+            if (c.unicode() > 0x7f) return Invalid;
+        return Acceptable;
+    }
+};
+
+constexpr int kSignupUserMax = 32;
+constexpr int kSignupPassMax = 16;
+
 }  // namespace
 
 kit::NSheet* NPrefsWnd::ResultSheet() const {
     return resultSheet_ && resultSheet_->isVisible() ? resultSheet_.data() : nullptr;
+}
+
+kit::NSheet* NPrefsWnd::ConfirmSheet() const {
+    return confirmSheet_ && confirmSheet_->isVisible() ? confirmSheet_.data() : nullptr;
 }
 
 QWidget* NPrefsWnd::FormView(int tag) const {
@@ -66,6 +89,8 @@ void NPrefsWnd::FindProviderControls() {
     iKSView = kit::ViewWithTag(p, kTagKSView);
     iCreditsView = kit::ViewWithTag(p, kTagCreditsView);
     iWebText = kit::ViewWithTag<QLabel>(p, kTagWebText);
+    iProgress = kit::ViewWithTag<QProgressBar>(p, kTagWebProgress);
+    iWebPlace = kit::ViewWithTag(p, kTagWebPlace);
     if (iKSView) {
         for (int i = 0; i < 8; ++i)
             iKSFields[i] = kit::ViewWithTag<QLineEdit>(iKSView, kFormKSFirst + i);
@@ -188,6 +213,12 @@ void NPrefsWnd::AssignVariablesAndSetUser(bool setUser) {
     iSCountry = qobject_cast<QComboBox*>(find(kFormCountry));
     iSSex = qobject_cast<QComboBox*>(find(kFormSex));
     iDescription2 = qobject_cast<QLabel*>(find(kFormMessage));
+    if (!asciiOnly_) asciiOnly_ = new AsciiOnly(iWindow);
+    for (QLineEdit* field : {iSUser.data(), iSPass.data(), iSPass2.data()}) {
+        if (field == nullptr) continue;
+        field->setMaxLength(field == iSUser ? kSignupUserMax : kSignupPassMax);
+        field->setValidator(asciiOnly_);
+    }
     if (iSUser) iSUser->setFocus();
     if (iSCountry) {
         iSCountry->clear();
@@ -332,17 +363,92 @@ void NPrefsWnd::OpenWeb(int choice) {
     SetOK(QStringLiteral("BtnOK"), kTagOK);
 }
 
+QWidget* NPrefsWnd::WebViewWidget() const {
+    return webView_ ? webView_->Widget() : nullptr;
+}
+
 void NPrefsWnd::RefreshWeb(int choice) {
     const QUrl page =
         sp::ProviderPage(SelectedTag(iOperator), choice, Text(iCreditUser), Text(iCreditPass));
     if (page.isEmpty()) return;
-    const bool opened = webPane_.Open(page);
+    auto say = [this](const QString& text) {
+        if (iWebText) {
+            iWebText->setText(text);
+            iWebText->show();
+        }
+        if (webView_) webView_->Widget()->hide();
+        if (iProgress) iProgress->hide();
+    };
     // The page's address without its query, which may carry the login.
     const QString shown = page.toString(QUrl::RemoveQuery);
-    if (iWebText)
-        iWebText->setText(
-            Localized(opened ? QStringLiteral("WebOpened") : QStringLiteral("WebNotOpened"))
-                .arg(shown));
+    if (sp::IsPlaceholderHost(page.host())) {
+        say(Localized(QStringLiteral("WebNotConfigured")).arg(shown));
+        return;
+    }
+    if (!webView_ && !noWebView_ && iWebPlace && iWebPlace->layout()) {
+        webView_ = telvaro::ui::OpenWebView(iWebPlace, this, nullptr);
+        if (webView_)
+            iWebPlace->layout()->addWidget(webView_->Widget());
+        else
+            noWebView_ = true;
+    }
+    if (webView_) {
+        if (iWebText) iWebText->hide();
+        webView_->Widget()->show();
+        if (iProgress) {
+            iProgress->setRange(0, 0);
+            iProgress->show();
+        }
+        pageLoading_ = false;
+        webView_->Load(page);
+        return;
+    }
+    const bool opened = webPane_.Open(page);
+    say(Localized(opened ? QStringLiteral("WebOpened") : QStringLiteral("WebNotOpened"))
+            .arg(shown));
+}
+
+// --- the embedded web view ---
+
+void NPrefsWnd::ShowDeterminate() {
+    if (!iProgress) return;
+    if (iProgress->maximum() != 100) {
+        iProgress->setRange(0, 100);
+        iProgress->setValue(0);
+    }
+    iProgress->show();
+}
+
+void NPrefsWnd::PageStarted() {
+    pageLoading_ = true;
+    ShowDeterminate();
+}
+
+void NPrefsWnd::ResourceStarted() {
+    // Requests after the page finished (a favicon, a script's own) show no bar that never hides.
+    if (pageLoading_) ShowDeterminate();
+}
+
+void NPrefsWnd::PageProgress(int percent) {
+    if (!pageLoading_ || !iProgress) return;
+    ShowDeterminate();
+    iProgress->setValue(percent);
+}
+
+void NPrefsWnd::PageFinished(bool ok) {
+    pageLoading_ = false;
+    if (iProgress) iProgress->hide();
+    if (!ok) lg::Info(lg::Category::Web, "a provider page did not load");
+}
+
+void NPrefsWnd::NewWindow(const QUrl& url) {
+    // Only web pages leave the tab, and only to the browser.
+    webPane_.Open(url);
+}
+
+void NPrefsWnd::CertificateRefused(const QUrl& url, const QString& why) {
+    lg::Format(lg::Level::Warning, lg::Category::Web, "certificate of %s refused: %s",
+               qUtf8Printable(url.host()), qUtf8Printable(why));
 }
 
 // --- replies ---

@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -25,6 +28,7 @@
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/signup.h"
 #include "telvaro/prefs/web/form_data.h"
+#include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
@@ -57,9 +61,10 @@ constexpr const char* kMd5Empty = "d41d8cd98f00b204e9800998ecf8427e";
 
 struct Owner : NPrefsOwner {
     int registered = 0;
+    int applied = 0;
     void Register() override { ++registered; }
     void UnregAcctRemoved() override {}
-    void PrefsApplied() override {}
+    void PrefsApplied() override { ++applied; }
     bool ChangeSkin(const QString&) override { return true; }
     bool LoadFromNib(bool, bool) override { return true; }
 };
@@ -75,6 +80,15 @@ struct NoSkins : NSkinSource {
 struct NoAuth : telvaro::ui::Authorizer {
     void IsUserAuthorized(QWidget*, std::function<void(bool)> done) override { done(false); }
 };
+
+// Types `text` into `field` a key at a time, as the keyboard would.
+void Type(QLineEdit* field, const QString& text) {
+    field->setFocus();
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &press);
+    }
+}
 
 bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15000ms) {
     return tk::PumpUntil(cond, timeout);
@@ -113,13 +127,28 @@ class Signup : public ::testing::Test {
     static void SetUpTestSuite() {
         if (QCoreApplication::instance() == nullptr) {
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
+            // The user lives in Czechia, which the country table calls "Czech Republic". Only
+            // Qt's locale sees it: the variables are back before any helper program starts.
+            const QByteArray lang = qgetenv("LANG"), language = qgetenv("LANGUAGE");
+            qputenv("LANG", "C.UTF-8");
+            qputenv("LANGUAGE", "cs");
             static int argc = 1;
             static char name[] = "ui_prefs_signup_test";
             static char* argv[] = {name, nullptr};
             new QApplication(argc, argv);
             QCoreApplication::setApplicationName("Telvaro");
+            ownTerritory_ = QLocale::system().territory();
+            for (const auto& [var, value] : {std::pair{"LANG", lang}, {"LANGUAGE", language}}) {
+                if (value.isEmpty())
+                    qunsetenv(var);
+                else
+                    qputenv(var, value);
+            }
         }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
+        // Without the web view module the pages go to the browser, as on a machine without the
+        // web engine (the embedded view has tests of its own).
+        qputenv("TELVARO_WEBVIEW_MODULE", "/nonexistent/telvaro-webview.so");
         QDesktopServices::setUrlHandler("http", &catcher_, "open");
         QDesktopServices::setUrlHandler("https", &catcher_, "open");
     }
@@ -225,6 +254,7 @@ class Signup : public ::testing::Test {
     }
 
     static inline telvaro::audiotest::SoundServer* server_ = nullptr;
+    static inline QLocale::Territory ownTerritory_ = QLocale::AnyTerritory;
     std::unique_ptr<WebStub> stub_;
     static inline UrlCatcher catcher_;
     fs::path file_;
@@ -449,6 +479,116 @@ TEST_F(Signup, FormCheckMarksTheLabelsAndSendsNothing) {
     }
 }
 
+TEST_F(Signup, SignupNameAndPasswordsTakeLimitedAsciiOnly) {
+    Open();
+    stub_->Route("/soap/index.php", QJsonObject{{"silent", true}});
+    const QString a40(40, 'a'), b20(20, 'b');
+    struct Case {
+        int provider;
+        int tag;
+        QString typed;
+        QString pasted;
+        QString expected;
+    } cases[] = {
+        {kProviderQivo, NPrefsWnd::kFormUser, a40, "", QString(32, 'a')},
+        {kProviderQivo, NPrefsWnd::kFormPass, b20, "", QString(16, 'b')},
+        {kProviderQivo, NPrefsWnd::kFormPass2, "", b20, QString(16, 'b')},
+        {kProviderQivo, NPrefsWnd::kFormUser, "annë", "", "ann"},
+        {kProviderQivo, NPrefsWnd::kFormPass, "pw", "x€y", "pw"},  // refused whole
+        {kProviderQivo, NPrefsWnd::kFormPass, "pw", "xy", "pwxy"},
+        {kProviderQivo, NPrefsWnd::kFormEmail, a40 + "é", "", a40 + "é"},
+        {kProviderKestrio, NPrefsWnd::kFormUser, a40 + "ß", "", QString(32, 'a')},
+        {kProviderKestrio, NPrefsWnd::kFormPass2, "Zoë", "", "Zo"},
+        {kProviderKestrio, NPrefsWnd::kFormKSFirst, "Zoë", "", "Zoë"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.provider) + "/" + std::to_string(c.tag) + "/" +
+                                 c.typed.toStdString() + "/" + c.pasted.toStdString();
+        ProviderTab(c.provider);
+        if (c.provider == kProviderKestrio) {
+            Choose(1);
+            OK()->click();
+        }
+        auto* field = F<QLineEdit>(c.tag);
+        ASSERT_NE(field, nullptr) << name;
+        field->clear();
+        Type(field, c.typed);
+        if (!c.pasted.isEmpty()) {
+            QGuiApplication::clipboard()->setText(c.pasted);
+            field->paste();
+        }
+        EXPECT_EQ(field->text(), c.expected) << name;
+    }
+}
+
+TEST_F(Signup, PlenaroSignupPageAsksBeforeOkAppliesAndCloses) {
+    struct Case {
+        int choice;
+        bool asks;
+    } cases[] = {{1, true}, {2, false}, {4, false}};
+    for (const Case& c : cases) {
+        Open({Account("a.example", "ann")});
+        owner_.applied = 0;
+        ProviderTab(kProviderPlenaro);
+        Choose(c.choice);
+        OK()->click();  // Next: the page
+        ASSERT_EQ(kit::Tag(OK()), NPrefsWnd::kTagOK) << c.choice;
+        OK()->click();
+        if (!c.asks) {
+            EXPECT_EQ(wnd_->ConfirmSheet(), nullptr) << c.choice;
+            EXPECT_EQ(wnd_->Window(), nullptr) << c.choice;
+            EXPECT_EQ(owner_.applied, 1) << c.choice;
+            continue;
+        }
+        // Asked, not applied, still open; "Not yet" leaves it so.
+        ASSERT_TRUE(Pump([&] { return wnd_->ConfirmSheet() != nullptr; })) << c.choice;
+        EXPECT_NE(wnd_->Window(), nullptr);
+        EXPECT_EQ(owner_.applied, 0);
+        kit::ViewWithTag<QAbstractButton>(wnd_->ConfirmSheet()->Content(), NPrefsWnd::kTagSheetNo)
+            ->click();
+        ASSERT_TRUE(Pump([&] { return wnd_->ConfirmSheet() == nullptr; }));
+        EXPECT_NE(wnd_->Window(), nullptr);
+        EXPECT_EQ(owner_.applied, 0);
+        // Asked again; its tag-26 button applies and closes.
+        OK()->click();
+        ASSERT_TRUE(Pump([&] { return wnd_->ConfirmSheet() != nullptr; }));
+        auto* go = kit::ViewWithTag<QAbstractButton>(wnd_->ConfirmSheet()->Content(),
+                                                     NPrefsWnd::kTagConfirm);
+        ASSERT_NE(go, nullptr);
+        go->click();
+        ASSERT_TRUE(Pump([&] { return wnd_->Window() == nullptr; }));
+        EXPECT_EQ(owner_.applied, 1);
+        EXPECT_EQ(Stored().size(), 1);
+    }
+}
+
+TEST_F(Signup, TheProviderPageNamesTheAccountAlreadySetUp) {
+    Open();
+    const QString plain = Description();
+    Open({Account("a.example", "ann")});
+    ProviderTab(kProviderQivo);
+    EXPECT_EQ(Description(), plain + "\nYou already have the account ann.");
+    ProviderTab(kProviderPlenaro);
+    EXPECT_EQ(Description(), plain + "\nYou already have the account ann.");
+}
+
+TEST_F(Signup, ServicesThisBuildHasNoServerForAreNamedSo) {
+    qputenv("TELVARO_PLENARO_WEB_HOST", "www.plenaro.invalid");
+    qputenv("TELVARO_REGISTRATION_HOST", "sip.qivo.invalid:8080");
+    Open();
+    EXPECT_EQ(C<QLabel>(NPrefsWnd::kTagRegServerName)->text(), "not configured in this build");
+    ProviderTab(kProviderPlenaro);
+    Choose(1);
+    OK()->click();
+    EXPECT_TRUE(catcher_.urls.isEmpty());
+    const QString said = C<QLabel>(NPrefsWnd::kTagWebText)->text();
+    EXPECT_TRUE(said.startsWith("This service is not configured")) << said.toStdString();
+    for (const char* host : {"invalid", "a.invalid.", "A.INVALID:80"})
+        EXPECT_TRUE(telvaro::prefs::IsPlaceholderHost(host)) << host;
+    for (const char* host : {"127.0.0.1:8080", "invalid.example", "[::1]:80", ""})
+        EXPECT_FALSE(telvaro::prefs::IsPlaceholderHost(host)) << host;
+}
+
 TEST_F(Signup, FormsStartWithTheUsersCountryAndEmail) {
     Open();
     ProviderTab(kProviderQivo);
@@ -462,6 +602,41 @@ TEST_F(Signup, FormsStartWithTheUsersCountryAndEmail) {
     EXPECT_EQ(telvaro::prefs::CountryNames().size(), 221);
     EXPECT_EQ(telvaro::prefs::CountryIndex(telvaro::prefs::CountryNames(), "GERMANY"), 4);
     EXPECT_EQ(telvaro::prefs::CountryIndex(telvaro::prefs::CountryNames(), "Atlantis"), -1);
+    // The user's own country is found by its code, whatever Qt calls it.
+    ASSERT_EQ(ownTerritory_, QLocale::Czechia);
+    EXPECT_EQ(country->currentText(), "Czech Republic");
+    struct Code {
+        const char* code;
+        const char* country;  // nullptr: none
+    } codes[] = {{"VN", "Viet Nam"},
+                 {"ci", "Cote D Ivoire"},
+                 {"KR", "South Korea"},
+                 {"RU", "Russia"},
+                 {"CD", "Zaire"},
+                 {"CG", "Congo"},
+                 {"SX", "Netherlands Antilles"},
+                 {"RS", "Yugoslavia"},
+                 {"GB", "United Kingdom"},
+                 {"XX", nullptr},
+                 {"", nullptr}};
+    for (const Code& c : codes) {
+        const int at = telvaro::prefs::CountryIndexOfCode(c.code);
+        EXPECT_EQ(at < 0 ? QString() : telvaro::prefs::CountryNames().value(at),
+                  c.country ? QString(c.country) : QString())
+            << c.code;
+    }
+    // Every entry stands for a country Qt knows, and no two entries share one.
+    const QList<QStringList>& all = telvaro::prefs::CountryCodes();
+    ASSERT_EQ(all.size(), 221);
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        ASSERT_FALSE(all[i].isEmpty()) << telvaro::prefs::CountryNames()[i].toStdString();
+        for (const QString& code : all[i]) {
+            EXPECT_NE(QLocale::codeToTerritory(code), QLocale::AnyTerritory) << code.toStdString();
+            EXPECT_FALSE(seen.contains(code)) << code.toStdString();
+            seen.insert(code);
+        }
+    }
     struct Name {
         const char* full;
         const char* user;

@@ -10,10 +10,15 @@
 namespace telvaro::prefs {
 
 // The 221 country names of the sign-up and directory forms, "United States" first, read once
-// from <data root>/Contents/Resources/Countries.txt; empty when that file is missing.
+// from <data root>/Contents/Resources/Countries.txt (a line is "CODES<tab>Name", CODES being the
+// ISO 3166 codes the entry stands for, separated by commas); empty when that file is missing.
 const QStringList& CountryNames();
+// The ISO 3166 codes of each entry of CountryNames, in the same order.
+const QList<QStringList>& CountryCodes();
 // The index of `name` in `names` without regard to case; -1 when it is not there.
 int CountryIndex(const QStringList& names, const QString& name);
+// The index of the entry that stands for ISO 3166 code `code` (any case), or -1.
+int CountryIndexOfCode(const QString& code);
 // The index of the user's own country (the system locale's territory), or -1.
 int GetUserCountry();
 

@@ -18,11 +18,15 @@ QString OperatorServiceHost();
 QString OperatorRegistrarHost();
 // The registration server used until the user names another: TELVARO_REGISTRATION_HOST.
 QString DefaultRegistrationHost();
-// The operator's account page in the browser: TELVARO_OPERATOR_PAGE_HOST.
+// The operator's account page in the provider tab: TELVARO_OPERATOR_PAGE_HOST.
 QString OperatorPageHost();
 // Plenaro's sign-up page: TELVARO_PLENARO_WEB_HOST.
 QString PlenaroWebHost();
 // Plenaro's funds and directory pages: TELVARO_PLENARO_ACCOUNT_HOST.
 QString PlenaroAccountHost();
+
+// True for a host under ".invalid" (with or without a port): a service this build has no server
+// for, which the windows name as such rather than showing the placeholder.
+bool IsPlaceholderHost(const QString& host);
 
 }  // namespace telvaro::prefs

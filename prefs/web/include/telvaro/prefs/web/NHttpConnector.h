@@ -61,7 +61,7 @@ class NHttpRequester {
 class NHttpConnector : public QObject {
   public:
     static constexpr qint64 kMaxReplyBytes = 1 << 20;
-    static constexpr int kTimeoutMs = 30000;
+    static constexpr int kTimeoutMs = 10000;
 
     // Starts a request for `requester`; nullptr (and no call) for an unknown type, missing
     // arguments or values that cannot be sent.

@@ -19,6 +19,7 @@
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/ui/prefs/web_pane.h"
+#include "telvaro/ui/prefs/web_view.h"
 
 class QAbstractButton;
 class QComboBox;
@@ -26,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QRadioButton;
 class QTabWidget;
+class QValidator;
 class QWidget;
 class SoundDevice;
 
@@ -66,7 +68,7 @@ class NSkinSource {
     virtual QPointF GetObjectPos(const QString& name, const QString& folder) = 0;
 };
 
-class NPrefsWnd : public QObject, public NHttpRequester {
+class NPrefsWnd : public QObject, public NHttpRequester, private telvaro::ui::WebViewEvents {
     Q_OBJECT
   public:
     // Control tags of the window.
@@ -86,6 +88,7 @@ class NPrefsWnd : public QObject, public NHttpRequester {
         kTagShowPwd = 21,
         kTagWizardStep = 23,
         kTagWizardChoice = 25,
+        kTagConfirm = 26,
         kTagServer = 101,
         kTagUserId = 102,
         kTagPassword = 103,
@@ -115,6 +118,8 @@ class NPrefsWnd : public QObject, public NHttpRequester {
         kTagKSView = 173,
         kTagCreditsView = 174,
         kTagWebText = 175,
+        kTagWebProgress = 176,
+        kTagWebPlace = 177,
     };
     // Tags inside a sign-up form.
     enum FormTag {
@@ -210,7 +215,11 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     QButtonGroup* WizardChoice() const { return iWizardChoice; }
     // The result sheet while it is shown.
     telvaro::ui::NSheet* ResultSheet() const;
+    // The Plenaro confirmation while it is shown.
+    telvaro::ui::NSheet* ConfirmSheet() const;
     const QString& KSToken() const { return iKSToken; }
+    // The embedded web view's widget; null while pages go to the browser.
+    QWidget* WebViewWidget() const;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -224,10 +233,12 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     void ShowWorkingCopy();
     void ShowAccount();
     void StartCredit();
+    void ShowRegServer();
     void CancelRequest();
     void Reveal();
     void Conceal();
-    void Ok();
+    // `confirmed`: the user already answered the Plenaro confirmation.
+    void Ok(bool confirmed = false);
     void FinishOk(int installResult);
     void Cancel();
     void Close(bool save);
@@ -253,6 +264,14 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     QWidget* AccountsTab() const;
     QWidget* ProviderTab() const;
     QWidget* FormView(int tag) const;
+    // --- the embedded web view's reports ---
+    void PageStarted() override;
+    void ResourceStarted() override;
+    void PageProgress(int percent) override;
+    void PageFinished(bool ok) override;
+    void NewWindow(const QUrl& url) override;
+    void CertificateRefused(const QUrl& url, const QString& why) override;
+    void ShowDeterminate();
 
     NPrefs& prefs_;
     NSkinSource& skins_;
@@ -276,14 +295,21 @@ class NPrefsWnd : public QObject, public NHttpRequester {
     QPointer<QStackedWidget> iRegisterView;
     QPointer<QWidget> iWizard, iQivoView, iKSView, iCreditsView, iCurrentView, iUserPassView;
     QPointer<QAbstractButton> iWebButton;
-    QPointer<QProgressBar> iSProgress;
+    QPointer<QProgressBar> iSProgress, iProgress;
+    QPointer<QWidget> iWebPlace;
     QPointer<QLabel> iDescription, iDescription2, iWebText, iPict;
     QPointer<QButtonGroup> iWizardChoice;
     QPointer<QLineEdit> iSUser, iSPass, iSPass2, iSEmail, iPictTxt;
     QPointer<QComboBox> iSCountry, iSSex;
+    // The sign-up name and password fields' editor rule: ASCII only.
+    QPointer<QValidator> asciiOnly_;
     QPointer<QLineEdit> iKSFields[8];
-    QPointer<telvaro::ui::NSheet> resultSheet_;
+    QPointer<telvaro::ui::NSheet> resultSheet_, confirmSheet_;
     DesktopWebPane webPane_;
+    std::unique_ptr<telvaro::ui::WebView> webView_;
+    // The module or the engine is missing: this window's pages go to the browser.
+    bool noWebView_ = false;
+    bool pageLoading_ = false;
     int iOperatorIdx = 0;
     int iCurrentOperator = 0;
     QString iKSToken, iKSuser0, iKSpass0;
