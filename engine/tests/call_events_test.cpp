@@ -184,8 +184,8 @@ TEST_F(CallEvents, IncomingInviteRingsOrIsRefused) {
     };
     const Case cases[] = {
         {"PCMU offer rings", sdp("127.0.0.1", 4000, "0 8 101"), 0, 7, {"answer 180"}, 3, true},
-        {"no acceptable codec", sdp("127.0.0.1", 4000, "18"), 0, 7, {"answer 415"}, 0, false},
-        {"offer without port", sdp("127.0.0.1", 0, "0"), 0, 7, {"answer 415"}, 0, false},
+        {"no acceptable codec", sdp("127.0.0.1", 4000, "18"), 0, 7, {"answer 488"}, 0, false},
+        {"offer without port", sdp("127.0.0.1", 0, "0"), 0, 7, {"answer 488"}, 0, false},
         {"no offer still rings", "", 0, 7, {"answer 180"}, 3, true},
         {"no ids sends nothing", sdp("127.0.0.1", 4000, "0"), 0, 0, {}, 0, false},
         {"full table is busy", sdp("127.0.0.1", 4000, "0"), 5, 7, {"answer 486"}, -1, true},
