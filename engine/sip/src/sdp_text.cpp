@@ -117,13 +117,19 @@ std::string telephone_event_payload(sdp_media_t* media) {
     return {};
 }
 
-// The first audio section on a port of plain RTP: the stream an answer takes.
+// The first audio section of plain RTP on a port and an IPv4 connection: the stream an answer
+// takes, as the media layer picks it.
 sdp_media_t* carried_audio(sdp_message_t* sdp) {
     for (int i = 0; i < osip_list_size(&sdp->m_medias); ++i) {
         auto* m = static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, i));
         if (m == nullptr || m->m_media == nullptr || strcasecmp(m->m_media, "audio") != 0 ||
             m->m_proto == nullptr || strcasecmp(m->m_proto, "RTP/AVP") != 0 ||
             !valid_port_text(str(m->m_port)))
+            continue;
+        auto* c = static_cast<sdp_connection_t*>(osip_list_get(&m->c_connections, 0));
+        if (c == nullptr) c = sdp->c_connection;
+        if (c == nullptr || c->c_addrtype == nullptr || c->c_addr == nullptr ||
+            strcasecmp(c->c_addrtype, "IP4") != 0)
             continue;
         const int port = std::atoi(m->m_port);
         if (port >= 1 && port <= 65534) return m;
