@@ -5,7 +5,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <utility>
 
 #include "internal.h"
 #include "sipua/testing.h"
@@ -121,30 +120,22 @@ void ScheduleRetry(Registration* r) {
 // Retry-After beyond this is taken as this: a registrar must not keep us away for days.
 constexpr int kMaxRetryAfterSec = 1800;
 
-std::string PortOr5060(const osip_uri_t* uri) {
-    return uri->port != nullptr && uri->port[0] != '\0' ? uri->port : "5060";
-}
-
-// The address the registrar saw us send from (received and rport of our Via), as a registrar that
-// rewrites Contacts for NAT lists our binding; "" when it did not say.
-std::pair<std::string, std::string> SeenFrom(const osip_message_t* resp) {
+// The host the registrar saw us send from (received of our Via): a registrar that rewrites
+// Contacts for NAT lists our binding there. "" when it did not say.
+std::string SeenFrom(const osip_message_t* resp) {
     auto* via = static_cast<osip_via_t*>(osip_list_get(&resp->vias, 0));
-    if (via == nullptr) return {};
     osip_generic_param_t* received = nullptr;
-    osip_generic_param_t* rport = nullptr;
-    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
-    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
-    if (received == nullptr || received->gvalue == nullptr) return {};
-    const char* port = rport != nullptr && rport->gvalue != nullptr ? rport->gvalue
-                       : via->port != nullptr                       ? via->port
-                                                                    : "5060";
-    return {received->gvalue, port};
+    if (via == nullptr ||
+        osip_via_param_get_byname(via, const_cast<char*>("received"), &received) != 0 ||
+        received == nullptr || received->gvalue == nullptr)
+        return {};
+    return received->gvalue;
 }
 
-// A binding in the registrar's answer is ours when it names our Contact's user at our host and
-// port, or at the address the registrar saw us at.
+// A binding in the registrar's answer is ours when it names our Contact's user at our host, or at
+// the host the registrar saw us at. Ports are not compared: registrars and fixtures rewrite them.
 bool SameBinding(const osip_contact_t* ours, const osip_contact_t* theirs,
-                 const std::pair<std::string, std::string>& seen) {
+                 const std::string& seen) {
     if (ours == nullptr || theirs == nullptr || ours->url == nullptr || theirs->url == nullptr ||
         ours->url->host == nullptr || theirs->url->host == nullptr)
         return false;
@@ -153,9 +144,8 @@ bool SameBinding(const osip_contact_t* ours, const osip_contact_t* theirs,
     const std::string userA = a->username ? a->username : "",
                       userB = b->username ? b->username : "";
     if (userA != userB) return false;
-    if (osip_strcasecmp(a->host, b->host) == 0 && PortOr5060(a) == PortOr5060(b)) return true;
-    return !seen.first.empty() && osip_strcasecmp(seen.first.c_str(), b->host) == 0 &&
-           seen.second == PortOr5060(b);
+    return osip_strcasecmp(a->host, b->host) == 0 ||
+           (!seen.empty() && osip_strcasecmp(seen.c_str(), b->host) == 0);
 }
 
 osip_contact_t* OurContact(const Registration* r) {
@@ -165,14 +155,14 @@ osip_contact_t* OurContact(const Registration* r) {
 }
 
 // The seconds a 2xx grants our binding: its expires parameter, else the Expires header, else the
-// first binding's. 0 when the answer lists bindings but none of ours: then we are not bound.
+// first binding's. 0 when the answer lists bindings (Contacts with expires) but none of ours: then
+// we are not bound. A Contact without expires may be the server's own, and says nothing.
 int GrantOf(const Registration* r, const osip_message_t* resp) {
     const osip_contact_t* ours = OurContact(r);
-    const auto seen = SeenFrom(resp);
+    const std::string seen = SeenFrom(resp);
     int firstContact = -1;
-    bool oursListed = false;
-    const int contacts = osip_list_size(&resp->contacts);
-    for (int i = 0; i < contacts; ++i) {
+    bool oursListed = false, bindingsListed = false;
+    for (int i = 0; i < osip_list_size(&resp->contacts); ++i) {
         auto* c = static_cast<osip_contact_t*>(osip_list_get(&resp->contacts, i));
         const bool mine = SameBinding(ours, c, seen);
         oursListed = oursListed || mine;
@@ -181,12 +171,12 @@ int GrantOf(const Registration* r, const osip_message_t* resp) {
             !p->gvalue) {
             continue;
         }
+        bindingsListed = true;
         int v = std::atoi(p->gvalue);
         if (i == 0) firstContact = v;
         if (mine) return v;
     }
-    // A registrar that lists no binding at all says nothing against ours.
-    if (contacts > 0 && ours != nullptr && !oursListed) return 0;
+    if (bindingsListed && ours != nullptr && !oursListed) return 0;
     int header = HeaderInt(resp, "expires", -1);
     if (header >= 0) return header;
     return firstContact;

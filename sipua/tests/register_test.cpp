@@ -252,7 +252,8 @@ TEST_F(RegisterTest, RetryAfterHoldsTheRetryBack) {
 }
 
 // A 2xx is a registration only when it keeps our binding: expires=0 on our Contact, or a list of
-// bindings without ours, is a failure (and retried); silence on bindings is not held against us.
+// bindings (Contacts with expires) without ours, is a failure (and retried); silence on bindings
+// is not held against us.
 TEST_F(RegisterTest, SuccessNeedsOurBinding) {
     struct Case {
         const char* name;
@@ -263,6 +264,7 @@ TEST_F(RegisterTest, SuccessNeedsOurBinding) {
         {"ours kept", "Contact: $OURS;expires=600\r\n", true},
         {"ours and another", "Contact: <sip:x@192.0.2.9>;expires=60, $OURS;expires=600\r\n", true},
         {"no Contact at all", "Expires: 600\r\n", true},
+        {"the server's own Contact", "Contact: <sip:192.0.2.9:5060>\r\nExpires: 600\r\n", true},
         {"ours dropped", "Contact: $OURS;expires=0\r\n", false},
         {"ours dropped by Expires", "Contact: $OURS\r\nExpires: 0\r\n", false},
         {"only another's", "Contact: <sip:x@192.0.2.9>;expires=600\r\n", false},
