@@ -93,8 +93,11 @@ bool BadRequestLine(std::string_view line) {
     return uri.empty() || uri.find_first_of(" \t") != std::string_view::npos || uri.front() == '<';
 }
 
+// The start line, past the line breaks a sender may put before it (RFC 3261 7.5).
 std::string_view FirstLine(const char* buf, size_t len) {
-    const std::string_view text(buf, len);
+    std::string_view text(buf, len);
+    const size_t start = text.find_first_not_of("\r\n");
+    text.remove_prefix(start == std::string_view::npos ? text.size() : start);
     return text.substr(0, text.find_first_of("\r\n"));
 }
 

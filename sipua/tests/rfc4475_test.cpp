@@ -196,6 +196,18 @@ CSeq: 3923239 OPTIONS
 l: 0
 
 )", 400, ""},
+    // Not from the RFC: line breaks before the start line are skipped (RFC 3261 7.5).
+    {"leadingcrlf", R"(
+OPTIONS sip:user@example.com SIP/2.0
+$VIA
+To: <sip:user@example.com>
+From: <sip:caller@example.net>;tag=5546
+Call-ID: leadingcrlf.1
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+)", 200, ""},
     // Not from the RFC: a body in a coding we cannot read is refused, never shown as raw bytes.
     {"gzipmsg", R"(MESSAGE sip:user@example.com SIP/2.0
 $VIA
