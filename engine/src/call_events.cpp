@@ -156,19 +156,12 @@ Body body_of(const osip_message_t* m) {
                : Body::Other;
 }
 
-// An audio stream that is offered at all (a port other than 0), whether we can carry it or not.
-bool has_audio_stream(sdp_message_t* sdp) {
-    for (int i = 0; sdp != nullptr && i < osip_list_size(&sdp->m_medias); ++i) {
-        auto* m = static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, i));
-        if (m != nullptr && m->m_media != nullptr && osip_strcasecmp(m->m_media, "audio") == 0 &&
-            parse_int(m->m_port, 0) != 0)
-            return true;
-    }
-    return false;
-}
-
-// The peer's answer can carry our audio: a stream we can use whose payloads we offered.
+// The peer's answer can carry our audio: a stream we can use whose payloads we offered, and no
+// section that we never offered.
 bool answer_usable(sdp_message_t* answer, sdp_message_t* offer) {
+    if (answer == nullptr || offer == nullptr ||
+        osip_list_size(&answer->m_medias) > osip_list_size(&offer->m_medias))
+        return false;
     sdp_media_t* theirs = eXosip_get_audio_media(answer);
     sdp_media_t* ours = eXosip_get_audio_media(offer);
     if (theirs == nullptr || ours == nullptr) return false;
@@ -289,31 +282,30 @@ int on_call_invite(eXosip_event_t* ev) {
         return 0;
     }
     Sdp offer(eXosip_get_sdp_info(ev->request));
-    if (body == Body::Sdp &&
-        (!offer || (eXosip_get_audio_media(offer.p) == nullptr && has_audio_stream(offer.p)))) {
-        // Audio we cannot carry (IPv6 or unknown address, secure profile, RTCP port out of
-        // range) or no description at all: refused before it rings, never a silent call.
-        Locked lock;
-        call_events_ops.call_send_answer(ev->tid, 488, nullptr);
-        return 0;
-    }
-    bool accepted = true;
+    bool accepted = body == Body::None || offer;
     if (offer) {
         sdp_connection_t* conn = eXosip_get_audio_connection(offer.p);
         call_set_text(rec->remote_rtp_ip, conn != nullptr ? conn->c_addr : "");
         sdp_media_t* audio = eXosip_get_audio_media(offer.p);
         rec->remote_rtp_port = media_port(audio);
-        std::string list, rtpmaps;
+        std::string list, rtpmaps, answer;
         accepted = rec->remote_rtp_port >= 1 && rec->remote_rtp_ip[0] != '\0' &&
-                   sdp_select_payload(audio, list, rtpmaps, true) == 0 && !list.empty();
+                   sdp_select_payload(audio, list, rtpmaps, true) == 0 && !list.empty() &&
+                   // the answer must be one we can send when the user picks up
+                   sdp_answer_text(*rec, offer.p, "255.255.255.255", INT_MAX, INT_MAX, answer) == 0;
         if (accepted) {
             rec->payload_type = parse_int(list.c_str(), 0);
             call_set_text(rec->payload_rtpmap, rtpmaps.c_str());
         }
+    } else if (accepted) {
+        // Without an offer ours goes in the 200 (RFC 3261 13.3.1.4).
+        accepted = !sdp_initial_offer(INT_MAX - 1, "255.255.255.255", local_rtp_port_text).empty();
     }
     Locked lock;
     if (!accepted) {
-        call_events_ops.call_send_answer(ev->tid, 415, nullptr);
+        // Nothing we can carry (no codec of ours, no usable stream or address, an offer too big
+        // to answer, no description at all): refused before it rings (RFC 3261 13.3.1.3).
+        call_events_ops.call_send_answer(ev->tid, 488, nullptr);
         return 0;
     }
     rec->last_event = EXOSIP_CALL_INVITE;
@@ -421,7 +413,25 @@ int on_call_ack(eXosip_event_t* ev) {
     table_init();
     call* rec = record_of_event(ev);
     if (rec == nullptr) return -1;
+    const bool answered_here = rec->line_state == LINE_RINGING;
     rec->last_event = EXOSIP_CALL_ACK;
+    if (answered_here && body_of(ev->request) == Body::None && ev->ack != nullptr) {
+        // Our 200 made the offer: the ACK must answer it, or the call would be silent.
+        Sdp answer(eXosip_get_sdp_info(ev->ack));
+        Sdp local(call_events_ops.get_local_sdp(ev->did));
+        if (body_of(ev->ack) != Body::Sdp || !answer_usable(answer.p, local.p)) {
+            end_established_call(rec);
+            stop_media(rec);
+            free_line(rec);
+            return 0;
+        }
+        if (rec->hold_mark != -1) return 0;
+        rec->line_state = LINE_ACTIVE;
+        if (rec->media_state == 1) return 0;
+        take_origin(rec, local.p);
+        read_media(rec, answer.p, local.p, false);
+        return 0;
+    }
     if (rec->hold_mark != -1) return 0;
     rec->line_state = LINE_ACTIVE;
     if (rec->media_state == 1) return 0;
@@ -471,6 +481,27 @@ int on_call_reinvite(eXosip_event_t* ev) {
     // from a call that is talking.
     if (peer_holds && other_stream_running(rec)) return 0;
     start_from_dialog(rec, ev->did);
+    return 0;
+}
+
+// Our hold or resume re-INVITE was refused without ending the dialog: the session stays as it
+// was before it (RFC 3261 14.1), and so does the line.
+int on_reinvite_refused(eXosip_event_t* ev) {
+    table_init();
+    call* rec = record_of_event(ev);
+    if (rec == nullptr) return -1;
+    Sdp offer(eXosip_get_sdp_info(ev->request));
+    if (!offer) return 0;
+    if (peer_offers_hold(offer.p)) {
+        if (rec->hold_mark == 2) rec->hold_mark = -1;
+        rec->line_state = rec->hold_mark == 1 ? LINE_HOLDED : LINE_ACTIVE;
+        // The stream comes back only where it is free to.
+        if (rec->hold_mark == -1 && rec->media_state != 1 && !other_stream_running(rec))
+            start_from_dialog(rec, ev->did);
+    } else {
+        rec->hold_mark = 2;
+        rec->line_state = LINE_HOLDED;
+    }
     return 0;
 }
 
@@ -592,6 +623,9 @@ int dispatch_call_event(eXosip_event_t* ev) {
             return 1;
         case EXOSIP_CALL_TIMEOUT:
             on_call_timeout(ev);
+            return 1;
+        case EXOSIP_CALL_MESSAGE_REQUESTFAILURE:
+            if (IsRequest(ev->request) && MethodIs(ev->request, "INVITE")) on_reinvite_refused(ev);
             return 1;
         case EXOSIP_CALL_MESSAGE_NEW:
             if (is_options(ev) && StatusOf(ev->request) == 0) answer_options(ev, true);

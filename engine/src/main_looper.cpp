@@ -377,9 +377,16 @@ void NMainLooper::Act(eXosip_event_t* ev) {
             // A MESSAGE refused or never answered: the chat window must not read it as sent.
             if (MethodIs(req, "MESSAGE")) Forward(ev);
             break;
+        case EXOSIP_CALL_MESSAGE_REQUESTFAILURE:
+            // Our re-INVITE refused for good (491 after its retries): the line shows its state.
+            if (MethodIs(req, "INVITE")) {
+                Forward(ev);
+                break;
+            }
+            dtmf_info_finished(ev);
+            break;
         case EXOSIP_CALL_MESSAGE_ANSWERED:
         case EXOSIP_CALL_MESSAGE_REDIRECTED:
-        case EXOSIP_CALL_MESSAGE_REQUESTFAILURE:
         case EXOSIP_CALL_MESSAGE_SERVERFAILURE:
         case EXOSIP_CALL_MESSAGE_GLOBALFAILURE:
             dtmf_info_finished(ev);

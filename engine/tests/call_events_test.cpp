@@ -184,8 +184,8 @@ TEST_F(CallEvents, IncomingInviteRingsOrIsRefused) {
     };
     const Case cases[] = {
         {"PCMU offer rings", sdp("127.0.0.1", 4000, "0 8 101"), 0, 7, {"answer 180"}, 3, true},
-        {"no acceptable codec", sdp("127.0.0.1", 4000, "18"), 0, 7, {"answer 415"}, 0, false},
-        {"offer without port", sdp("127.0.0.1", 0, "0"), 0, 7, {"answer 415"}, 0, false},
+        {"no acceptable codec", sdp("127.0.0.1", 4000, "18"), 0, 7, {"answer 488"}, 0, false},
+        {"offer without port", sdp("127.0.0.1", 0, "0"), 0, 7, {"answer 488"}, 0, false},
         {"no offer still rings", "", 0, 7, {"answer 180"}, 3, true},
         {"no ids sends nothing", sdp("127.0.0.1", 4000, "0"), 0, 0, {}, 0, false},
         {"full table is busy", sdp("127.0.0.1", 4000, "0"), 5, 7, {"answer 486"}, -1, true},
@@ -421,6 +421,46 @@ TEST_F(CallEvents, ReinviteThatCannotBeAnswered) {
     Event no_codec(EXOSIP_CALL_REINVITE, 50, 51, 6, message(kInvite, sdp("127.0.0.5", 4030, "18")));
     dispatch_call_event(no_codec);
     EXPECT_EQ(sent_list(), Strings{"answer 415"});
+}
+
+// Our re-INVITE refused for good (491 after its retries) leaves the session as it was: a refused
+// hold leaves the call talking, its stream back; a refused resume leaves it held.
+TEST_F(CallEvents, ReinviteRefusedForGoodKeepsTheSessionAsItWas) {
+    struct Case {
+        const char* name;
+        std::string offer;
+        int state_before;  // as hold_call or resume_call left it
+        int state_after;
+        int hold_after;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"hold", sdp("0.0.0.0", 10500, "0", "a=sendonly\r\n"), LINE_HOLDED, LINE_ACTIVE, -1, true},
+        {"resume", sdp("127.0.0.1", 10500, "0"), LINE_ACTIVE, LINE_HOLDED, 2, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        call& rec = line(1, 20, 21, c.state_before);
+        rec.media_state = -1;
+        g_remote_sdp = sdp("127.0.0.4", 4020, "0");
+        g_local_sdp =
+            "v=0\r\no=Dravik 5000 5001 IN IP4 127.0.0.1\r\ns=conversation\r\nc=IN IP4 127.0.0.1\r\n"
+            "t=0 0\r\nm=audio 10500 RTP/AVP 0 101\r\n";
+        Event refused(EXOSIP_CALL_MESSAGE_REQUESTFAILURE, 20, 21, 7, message(kInvite, c.offer),
+                      message("SIP/2.0 491 Request Pending"));
+        EXPECT_EQ(dispatch_call_event(refused), 1) << c.name;
+        EXPECT_EQ(rec.line_state, c.state_after) << c.name;
+        EXPECT_EQ(rec.hold_mark, c.hold_after) << c.name;
+        EXPECT_EQ(!g_started_ports.empty(), c.restarted) << c.name;
+        EXPECT_TRUE(g_sent.empty()) << c.name;
+    }
+    // A refused INFO is no news for the line.
+    call& rec = line(2, 30, 31, LINE_ACTIVE);
+    Event info(EXOSIP_CALL_MESSAGE_REQUESTFAILURE, 30, 31, 8,
+               message("INFO sip:alice@127.0.0.1 SIP/2.0"), message("SIP/2.0 491 Request Pending"));
+    dispatch_call_event(info);
+    EXPECT_EQ(rec.line_state, LINE_ACTIVE);
+    EXPECT_EQ(rec.hold_mark, -1);
 }
 
 TEST_F(CallEvents, FailuresFreeTheLineAndEndCallsLeftUpAtThePeer) {

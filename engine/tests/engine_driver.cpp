@@ -10,12 +10,14 @@
 namespace telvaro::testkit {
 
 EngineDriver::EngineDriver(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& wrapper) {
     const fs::path fifo = dir_ / "stdin";
     mkfifo(fifo.c_str(), 0600);
     // Read-write, so that opening does not wait for the child and the child's open finds a writer.
     fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<std::string> argv{std::string(TELVARO_BINARY_DIR) + "/bin/telvaro-engine"};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(std::string(TELVARO_BINARY_DIR) + "/bin/telvaro-engine");
     argv.insert(argv.end(), args.begin(), args.end());
     // The default RTP port is the user's; tests running side by side each take a pair of their own.
     if (std::find(args.begin(), args.end(), "--rtp-port") == args.end()) {

@@ -13,9 +13,11 @@ namespace telvaro::testkit {
 
 class EngineDriver {
   public:
-    // `env` is added to the engine's environment (PULSE_SERVER for a sound server of the test's).
+    // `env` is added to the engine's environment (PULSE_SERVER for a sound server of the test's);
+    // `wrapper` is a command line that runs the engine (its arguments follow).
     explicit EngineDriver(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          const std::vector<std::string>& wrapper = {});
     ~EngineDriver();
     EngineDriver(const EngineDriver&) = delete;
     EngineDriver& operator=(const EngineDriver&) = delete;

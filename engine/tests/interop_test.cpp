@@ -145,7 +145,7 @@ TEST_F(Interop, AalPackedG726IsNotOurG726) {
         phone->Send("call sip:" + User() + "@127.0.0.1");
         EXPECT_TRUE(d->Expect("event 5 CALL_INVITE line=0")) << Describe(*d) << phone->output();
         EXPECT_TRUE(WaitFor(
-            [&] { return phone->sipLog().find("SIP/2.0 415") != std::string::npos; }, 10000ms))
+            [&] { return phone->sipLog().find("SIP/2.0 488") != std::string::npos; }, 10000ms))
             << phone->output();
         EXPECT_EQ(d->Output().find("line 1 ringing"), std::string::npos) << Describe(*d);
         EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
@@ -177,6 +177,31 @@ TEST_F(Interop, LinphonecTextIsShownOnceAndABinaryMessageIsRefused) {
         ++shown;
     EXPECT_EQ(shown, 2u) << out;
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// With codecs at several rates linphonec offers telephone-event once per rate and gives 8000 Hz a
+// dynamic number (101 goes to another rate): our answer keeps its number for 8000 Hz, as an answer
+// must (RFC 3264 6.1), and never names its 101.
+TEST_F(Interop, AnswerKeepsLinphonecsTelephoneEventNumber) {
+    auto d = Start();
+    auto phone =
+        Phone({"opus/48000", "speex/16000", "speex/8000", "PCMU/8000", "PCMA/8000", "GSM/8000",
+               "G722/8000", "speex/32000", "G726-32/8000", "iLBC/8000", "L16/44100"});
+    Connect(*d, *phone);
+    std::smatch offered;
+    const std::string log = phone->sipLog();
+    ASSERT_TRUE(
+        std::regex_search(log, offered, std::regex("a=rtpmap:([0-9]+) telephone-event/8000")))
+        << log;
+    const std::string pt = offered[1];
+    ASSERT_NE(pt, "101") << "linphonec's offer no longer shows the case";
+    const std::string ours = OurLastSdp(*phone);
+    EXPECT_NE(ours.find("a=rtpmap:" + pt + " telephone-event/8000"), std::string::npos) << ours;
+    EXPECT_TRUE(std::regex_search(ours, std::regex("m=audio [0-9]+ RTP/AVP [0-9 ]* " + pt + "\\s")))
+        << ours;
+    EXPECT_FALSE(std::regex_search(ours, std::regex("RTP/AVP( [0-9]+)* 101\\s|a=[a-z]+:101 ")))
+        << ours;
+    HangUp(*d);
 }
 
 // linphonec holds with sendonly: we answer recvonly and send nothing until it resumes.

@@ -1,11 +1,16 @@
 // The engine driven by telvaro-engine against real peers when peers, networks and users misbehave:
 // calls and registrations must end or recover by themselves, and the process must exit cleanly.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +35,23 @@ class Resilience : public EngineAtProxy {
     std::string Engine() const { return "127.0.0.1:" + std::to_string(sip_port_); }
     int sip_port_ = 0;
 };
+
+// A scenario of ours whose [mline] stands for `lines`: several lines, which -key cannot carry.
+fs::path WithMediaLines(const TempDir& dir, const std::string& name, const std::string& lines) {
+    std::ifstream in(Scenario(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    xml.replace(xml.find("[mline]"), 7, lines);
+    const fs::path out = dir / name;
+    std::ofstream(out) << xml;
+    return out;
+}
+
+fs::path ScenarioFor(const TempDir& dir, const std::string& name, const std::string& mline) {
+    return mline.find('\n') == std::string::npos ? Scenario(name)
+                                                 : WithMediaLines(dir, name, mline);
+}
 
 // A signal ends the calls with BYE, unregisters and exits within the cap, as "quit" does.
 TEST_F(Resilience, QuitSignalsEndCallsAndUnregister) {
@@ -140,11 +162,18 @@ TEST_F(Resilience, HostileOffersAreRefusedBeforeRinging) {
     struct Offer {
         const char* name;
         const char* cline;
-        const char* mline;
+        std::string mline;
         const char* ctype;
         int code;
     };
+    std::string thousand = "m=audio 4000 RTP/AVP 0";
+    for (int i = 1; i < 1000; ++i) thousand += "\nm=video 0 RTP/AVP 31";
     const Offer offers[] = {
+        {"no codec we carry", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 18", "application/sdp",
+         488},
+        {"only a port-0 stream", "c=IN IP4 127.0.0.1", "m=audio 0 RTP/AVP 0", "application/sdp",
+         488},
+        {"1,000 m= lines", "c=IN IP4 127.0.0.1", thousand, "application/sdp", 488},
         {"IPv6 address", "c=IN IP6 ::1", "m=audio 4000 RTP/AVP 0", "application/sdp", 488},
         {"unresolvable address", "c=IN IP4 no-such-host.invalid", "m=audio 4000 RTP/AVP 0",
          "application/sdp", 488},
@@ -154,9 +183,10 @@ TEST_F(Resilience, HostileOffersAreRefusedBeforeRinging) {
         {"not a description", "c=IN IP4 127.0.0.1", "m=audio 4000 RTP/AVP 0", "text/plain", 415},
     };
     auto d = StartDirect();
+    TempDir dir;
     for (const Offer& o : offers) {
         SCOPED_TRACE(o.name);
-        Sipp caller(Scenario("offer_refused.xml"), Engine(),
+        Sipp caller(ScenarioFor(dir, "offer_refused.xml", o.mline), Engine(),
                     {"-s", "alice", "-key", "cline", o.cline, "-key", "mline", o.mline, "-key",
                      "ctype", o.ctype});
         EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
@@ -174,10 +204,12 @@ TEST_F(Resilience, UnusableAnswersEndTheCall) {
     struct Answer {
         const char* name;
         const char* cline;
-        const char* mline;
+        std::string mline;
         const char* ctype;
     };
     const Answer answers[] = {
+        {"more sections than offered", "c=IN IP4 127.0.0.1",
+         "m=audio 4000 RTP/AVP 0\nm=audio 4002 RTP/AVP 0", "application/sdp"},
         {"port 0", "c=IN IP4 127.0.0.1", "m=audio 0 RTP/AVP 0", "application/sdp"},
         {"no connection", "a=tool:none", "m=audio 4000 RTP/AVP 0", "application/sdp"},
         {"no audio", "c=IN IP4 127.0.0.1", "m=video 4000 RTP/AVP 31", "application/sdp"},
@@ -187,9 +219,10 @@ TEST_F(Resilience, UnusableAnswersEndTheCall) {
     };
     auto d = Start();
     const std::string bob = "bob" + User();
+    TempDir dir;
     for (const Answer& a : answers) {
         SCOPED_TRACE(a.name);
-        Sipp callee(Scenario("answer_unusable.xml"), "",
+        Sipp callee(ScenarioFor(dir, "answer_unusable.xml", a.mline), "",
                     {"-key", "cline", a.cline, "-key", "mline", a.mline, "-key", "ctype", a.ctype},
                     20);
         RegisterPeer(bob, callee.port());
@@ -234,6 +267,114 @@ TEST_F(Resilience, GlareIsRetriedNotFatal) {
     EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
     EXPECT_EQ(Count(d->Output(), "CALL_REQUESTFAILURE"), 0) << Describe(*d);
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A peer that refuses every hold re-INVITE with 491: ours goes again three times, then the hold
+// is given up and the line shows that the call talks on, without ending it.
+TEST_F(Resilience, GlareIsGivenUpAfterThreeRetries) {
+    auto d = Start();
+    Sipp caller(Scenario("glare_forever.xml"), Proxy(), {"-s", User()}, 40);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d) << caller.messages();
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 active", 15000ms)) << Describe(*d) << caller.messages();
+    EXPECT_EQ(caller.wait(20000ms), 0) << caller.log() << caller.messages();
+    EXPECT_TRUE(d->Expect("event 25 CALL_CLOSED line=1")) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "CALL_REQUESTFAILURE"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// An INVITE without offer gets ours in the 200 and the call takes the answer from the ACK; an ACK
+// that brings no answer ends the call with BYE instead of leaving it silent.
+TEST_F(Resilience, InviteWithoutOfferIsOfferedInTheAnswer) {
+    struct Case {
+        const char* scenario;
+        bool talks;
+    };
+    auto d = StartDirect();
+    for (const Case& c : {Case{"no_offer.xml", true}, Case{"no_offer_no_answer.xml", false}}) {
+        SCOPED_TRACE(c.scenario);
+        Sipp caller(Scenario(c.scenario), Engine(), {"-s", "alice"}, 30);
+        ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+        d->Send("answer 1");
+        if (c.talks) {
+            EXPECT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+        }
+        EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d) << caller.messages();
+        EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+    }
+    EXPECT_EQ(Count(d->Output(), "line 1 active"), 1) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A name server that never answers (on our loopback, seen through a resolv.conf of the test's in
+// a mount namespace of the engine's own): a name in c= is given up on after a bound, so the offer
+// is refused before ringing, the answer ends its call, and calls meanwhile go on.
+TEST_F(Resilience, SlowNameServerDoesNotHoldUpCalls) {
+    TempDir dir;
+    const fs::path conf = dir / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::vector<std::string> wrapper{"unshare",
+                                           "--mount",
+                                           "--propagation",
+                                           "private",
+                                           "--",
+                                           "sh",
+                                           "-c",
+                                           "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                           conf.string()};
+    auto queried = [dns](const std::string& label) {
+        pollfd p{dns, POLLIN, 0};
+        char buf[512];
+        while (poll(&p, 1, 5000) == 1) {
+            const ssize_t n = recv(dns, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(label) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+
+    sip_port_ = FreeUdpPort();
+    const std::string user = User();
+    EngineDriver d(
+        {"--account", user + ":secret@" + Proxy(), "--sip-port", std::to_string(sip_port_)}, {},
+        wrapper);
+    ASSERT_TRUE(d.Expect("registered 0")) << Describe(d);
+    {
+        Sipp caller(Scenario("offer_refused.xml"), Engine(),
+                    {"-s", "alice", "-key", "cline", "c=IN IP4 slowoffer.example", "-key", "mline",
+                     "m=audio 4000 RTP/AVP 0", "-key", "ctype", "application/sdp"});
+        EXPECT_TRUE(queried("slowoffer"));
+        EXPECT_EQ(caller.wait(15000ms), 0) << caller.log() << caller.messages();
+        EXPECT_NE(caller.messages().find("SIP/2.0 488 "), std::string::npos) << caller.messages();
+    }
+    EXPECT_EQ(Count(d.Output(), "ringing"), 0) << Describe(d);
+    {
+        Sipp callee(Scenario("answer_unusable.xml"), "",
+                    {"-key", "cline", "c=IN IP4 slowanswer.example", "-key", "mline",
+                     "m=audio 4000 RTP/AVP 0", "-key", "ctype", "application/sdp"},
+                    30);
+        const std::string bob = "bob" + user;
+        RegisterPeer(bob, callee.port());
+        d.Send("call " + bob);
+        EXPECT_TRUE(queried("slowanswer"));
+        EXPECT_TRUE(d.Expect("line 1 off", 15000ms)) << Describe(d);
+        EXPECT_EQ(callee.wait(15000ms), 0) << callee.log() << callee.messages();
+    }
+    // Both lookups still wait on the server: a call with an address by number rings meanwhile.
+    Sipp caller(Scenario("ringer.xml"), Engine(), {"-s", "alice"}, 30);
+    EXPECT_TRUE(d.Expect("line 1 ringing")) << Describe(d) << caller.log();
+    EXPECT_EQ(Count(d.Output(), "line 1 active"), 0) << Describe(d);
+    EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
+    close(dns);
 }
 
 // Every line rings: a flood of further INVITEs is answered 486, each one, and the ringing calls

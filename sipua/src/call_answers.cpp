@@ -88,6 +88,9 @@ void OnInitialAnswer(int type, osip_transaction_t* tr, Call* c, osip_message_t* 
     c->finished = true;
 }
 
+// Our re-INVITE is sent again at most this often after 491s in a row.
+constexpr int kMaxGlareRetries = 3;
+
 void OnReinviteAnswer(int type, osip_transaction_t* tr, Call* c, CallDialog* d,
                       osip_message_t* resp) {
     int status = Status(resp);
@@ -97,6 +100,7 @@ void OnReinviteAnswer(int type, osip_transaction_t* tr, Call* c, CallDialog* d,
         return;
     }
     if (status >= 200 && status < 300) {
+        d->glareRetries = 0;
         if (d->invite && CSeqNumber(d->invite) == CSeqNumber(resp) && d->ack) {
             SendStateless(d->ack);
             return;
@@ -115,12 +119,19 @@ void OnReinviteAnswer(int type, osip_transaction_t* tr, Call* c, CallDialog* d,
         PushEvent(CallEvent(EXOSIP_CALL_ANSWERED, c, d, tr->orig_request, resp, tr->transactionid));
         return;
     }
-    if (status == 491 && !c->byeSent && d->glare == nullptr &&
-        osip_message_clone(tr->orig_request, &d->glare) == 0) {
-        // Both ends sent a re-INVITE at once. Ours goes again after a random wait (RFC 3261
-        // 14.1): 2.1 to 4 s when we chose the Call-ID, up to 2 s otherwise, so one of them wins.
-        std::uniform_int_distribution<int> wait(c->outgoing ? 210 : 0, c->outgoing ? 400 : 200);
-        d->glareAtMs = NowMs() + wait(gStack->rng) * 10;
+    if (status == 491 && !c->byeSent && d->glare == nullptr) {
+        if (d->glareRetries < kMaxGlareRetries &&
+            osip_message_clone(tr->orig_request, &d->glare) == 0) {
+            // Both ends sent a re-INVITE at once. Ours goes again after a random wait (RFC 3261
+            // 14.1): 2.1 to 4 s when we chose the Call-ID, up to 2 s otherwise, so one wins.
+            ++d->glareRetries;
+            std::uniform_int_distribution<int> wait(c->outgoing ? 210 : 0, c->outgoing ? 400 : 200);
+            d->glareAtMs = NowMs() + wait(gStack->rng) * 10;
+            return;
+        }
+        // Given up: the session stays as it was before this re-INVITE, so this is no failure of
+        // the call.
+        d->glareRetries = 0;
         PushEvent(CallEvent(EXOSIP_CALL_MESSAGE_REQUESTFAILURE, c, d, tr->orig_request, resp,
                             tr->transactionid));
         return;

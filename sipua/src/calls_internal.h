@@ -24,6 +24,7 @@ struct CallDialog {
     int answerIntervalMs = 0;
     osip_message_t* glare = nullptr;  // our re-INVITE refused with 491, sent again at glareAtMs
     std::int64_t glareAtMs = 0;
+    int glareRetries = 0;  // 491s met in a row by our re-INVITE
     void StopAnswer() {
         if (answer) osip_message_free(answer);
         answer = nullptr;

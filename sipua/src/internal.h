@@ -54,8 +54,9 @@ struct Registration {
     int authAttempts = 0;
     std::string destHost;
     int destPort = 0;
-    int failures = 0;            // failed attempts in a row
-    std::int64_t retryAtMs = 0;  // when a failed registration is tried again, 0 for never
+    int failures = 0;              // failed attempts in a row
+    std::int64_t retryAtMs = 0;    // when a failed registration is tried again, 0 for never
+    std::int64_t notBeforeMs = 0;  // the registrar's Retry-After: no REGISTER of ours before it
     ~Registration();
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "internal.h"
 #include "sipua/testing.h"
@@ -116,31 +117,84 @@ void ScheduleRetry(Registration* r) {
     r->retryAtMs = NowMs() + jitter(gStack->rng);
 }
 
+// Retry-After beyond this is taken as this: a registrar must not keep us away for days.
+constexpr int kMaxRetryAfterSec = 1800;
+
+// The host the registrar saw us send from (received of our Via): a registrar that rewrites
+// Contacts for NAT lists our binding there. "" when it did not say.
+std::string SeenFrom(const osip_message_t* resp) {
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&resp->vias, 0));
+    osip_generic_param_t* received = nullptr;
+    if (via == nullptr ||
+        osip_via_param_get_byname(via, const_cast<char*>("received"), &received) != 0 ||
+        received == nullptr || received->gvalue == nullptr)
+        return {};
+    return received->gvalue;
+}
+
+// A binding in the registrar's answer is ours when it names our Contact's user at our host, or at
+// the host the registrar saw us at. Ports are not compared: registrars and fixtures rewrite them.
+bool SameBinding(const osip_contact_t* ours, const osip_contact_t* theirs,
+                 const std::string& seen) {
+    if (ours == nullptr || theirs == nullptr || ours->url == nullptr || theirs->url == nullptr ||
+        ours->url->host == nullptr || theirs->url->host == nullptr)
+        return false;
+    const osip_uri_t* a = ours->url;
+    const osip_uri_t* b = theirs->url;
+    const std::string userA = a->username ? a->username : "",
+                      userB = b->username ? b->username : "";
+    if (userA != userB) return false;
+    return osip_strcasecmp(a->host, b->host) == 0 ||
+           (!seen.empty() && osip_strcasecmp(seen.c_str(), b->host) == 0);
+}
+
+osip_contact_t* OurContact(const Registration* r) {
+    osip_contact_t* c = nullptr;
+    if (r->last == nullptr || osip_message_get_contact(r->last, 0, &c) < 0) return nullptr;
+    return c;
+}
+
+// The seconds a 2xx grants our binding: its expires parameter, else the Expires header, else the
+// first binding's. 0 when the answer lists bindings (Contacts with expires) but none of ours: then
+// we are not bound. A Contact without expires may be the server's own, and says nothing.
 int GrantOf(const Registration* r, const osip_message_t* resp) {
-    // Our own binding's expires parameter wins; then the Expires header; then the first binding.
+    const osip_contact_t* ours = OurContact(r);
+    const std::string seen = SeenFrom(resp);
     int firstContact = -1;
-    std::string ourHost;
-    {
-        osip_contact_t* c = nullptr;
-        if (r->last && osip_message_get_contact(r->last, 0, &c) >= 0 && c && c->url &&
-            c->url->host) {
-            ourHost = c->url->host;
-        }
-    }
+    bool oursListed = false, bindingsListed = false;
     for (int i = 0; i < osip_list_size(&resp->contacts); ++i) {
         auto* c = static_cast<osip_contact_t*>(osip_list_get(&resp->contacts, i));
+        const bool mine = SameBinding(ours, c, seen);
+        oursListed = oursListed || mine;
         osip_generic_param_t* p = nullptr;
         if (osip_contact_param_get_byname(c, const_cast<char*>("expires"), &p) != 0 || !p ||
             !p->gvalue) {
             continue;
         }
+        bindingsListed = true;
         int v = std::atoi(p->gvalue);
         if (i == 0) firstContact = v;
-        if (c->url && c->url->host && ourHost == c->url->host) return v;
+        if (mine) return v;
     }
+    if (bindingsListed && ours != nullptr && !oursListed) return 0;
     int header = HeaderInt(resp, "expires", -1);
     if (header >= 0) return header;
     return firstContact;
+}
+
+// The delta-seconds of a Retry-After ("120 (busy);duration=60"), -1 when there is none.
+int RetryAfterSec(const osip_message_t* resp) {
+    osip_header_t* h = nullptr;
+    if (osip_message_header_get_byname(resp, "retry-after", 0, &h) < 0 || h == nullptr ||
+        h->hvalue == nullptr)
+        return -1;
+    const char* v = h->hvalue;
+    while (*v == ' ' || *v == '\t') ++v;
+    if (*v < '0' || *v > '9') return -1;
+    long seconds = 0;
+    for (; *v >= '0' && *v <= '9'; ++v)
+        seconds = std::min<long>(seconds * 10 + (*v - '0'), 1L << 30);
+    return static_cast<int>(std::min<long>(seconds, kMaxRetryAfterSec));
 }
 
 int Send(Registration* r, osip_message_t* reg) {
@@ -193,19 +247,32 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
     if (r == nullptr || Superseded(r, tr)) return;
     if (r->pendingTid == tr->transactionid) r->pendingTid = 0;
     eXosip_event_type_t type = EXOSIP_REGISTRATION_FAILURE;
-    if (status < 300) {
+    const int grant = status < 300 ? GrantOf(r, resp) : -1;
+    // A 2xx that drops our binding (expires=0) or lists only others' leaves us unregistered.
+    const bool unbound = status < 300 && r->expiresSent > 0 && grant == 0;
+    if (status < 300 && !unbound) {
         type = EXOSIP_REGISTRATION_SUCCESS;
-        r->grant = GrantOf(r, resp);
+        r->grant = grant;
         r->authAttempts = 0;
         r->failures = 0;
         r->retryAtMs = 0;
+        r->notBeforeMs = 0;
     } else {
         r->grant = -1;
         // A challenge is answered at once (eXosip_default_action), which clears this again.
         if (r->expiresSent > 0) ScheduleRetry(r);
+        const int retryAfter =
+            status == 500 || status == 503 || status == 480 ? RetryAfterSec(resp) : -1;
+        if (retryAfter > 0 && r->expiresSent > 0) {
+            r->notBeforeMs = NowMs() + retryAfter * 1000LL;
+            r->retryAtMs = std::max(r->retryAtMs, r->notBeforeMs);
+        }
     }
     eXosip_event_t* ev = NewEvent(type, tr->orig_request, resp, tr->transactionid);
-    if (ev) ev->rid = r->pub.r_id;
+    if (ev) {
+        ev->rid = r->pub.r_id;
+        if (unbound) std::snprintf(ev->textinfo, sizeof(ev->textinfo), "Registrar kept no binding");
+    }
     PushEvent(ev);
 }
 
@@ -354,6 +421,7 @@ void eXosip_automatic_refresh(void) {
     std::int64_t now = NowMs();
     for (auto& r : gStack->regs) {
         if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
+        if (now < r->notBeforeMs) continue;
         const bool retry = r->retryAtMs != 0 && now >= r->retryAtMs;
         if (!retry && now - r->sentAtMs < RefreshInterval(r.get()) * 1000LL) continue;
         r->retryAtMs = 0;
@@ -371,7 +439,9 @@ int eXosip_automatic_refresh_wait_ms(void) {
     std::int64_t next = NextSubscriptionWorkMs();
     for (auto& r : gStack->regs) {
         if (r->last == nullptr || r->expiresSent <= 0 || r->pendingTid != 0) continue;
-        next = std::min<std::int64_t>(next, r->sentAtMs + RefreshInterval(r.get()) * 1000LL);
+        next = std::min<std::int64_t>(
+            next, std::max<std::int64_t>(r->notBeforeMs,
+                                         r->sentAtMs + RefreshInterval(r.get()) * 1000LL));
         // A failed registration is tried again on its backoff, before its refresh would come.
         if (r->retryAtMs != 0) next = std::min(next, r->retryAtMs);
     }

@@ -83,6 +83,92 @@ std::string RequiredTags(const osip_message_t* req) {
     return tags;
 }
 
+// The request line as it came: "METHOD SP Request-URI SP SIP-Version" with exactly two blanks
+// and a bare URI (RFC 3261 25.1); a URI in angle brackets or with blanks in it is malformed.
+bool BadRequestLine(std::string_view line) {
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return true;
+    const std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    return uri.empty() || uri.find_first_of(" \t") != std::string_view::npos || uri.front() == '<';
+}
+
+// The start line, past the line breaks a sender may put before it (RFC 3261 7.5).
+std::string_view FirstLine(const char* buf, size_t len) {
+    std::string_view text(buf, len);
+    const size_t start = text.find_first_not_of("\r\n");
+    text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// A name-addr with blanks just inside its angle brackets ("< sip:a@b >"): the addr-spec allows
+// none (RFC 4475 3.1.2.14).
+bool BlankInAddrSpec(const char* buf, size_t len, const char* longName, const char* shortName) {
+    const std::string_view text(buf, len);
+    const size_t end = text.find("\r\n\r\n");
+    const std::string_view head = text.substr(0, end);
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+         at = head.find("\r\n", at + 2)) {
+        const std::string_view rest = head.substr(at + 2);
+        const std::string_view line = rest.substr(0, rest.find("\r\n"));
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        if (osip_strcasecmp(name.c_str(), longName) != 0 &&
+            osip_strcasecmp(name.c_str(), shortName) != 0)
+            continue;
+        const std::string_view value = line.substr(colon + 1);
+        size_t open = std::string_view::npos;
+        bool quoted = false;
+        for (size_t i = 0; i < value.size() && open == std::string_view::npos; ++i) {
+            if (quoted && value[i] == '\\') {
+                ++i;
+            } else if (value[i] == '"') {
+                quoted = !quoted;
+            } else if (!quoted && value[i] == '<') {
+                open = i;
+            }
+        }
+        if (open == std::string_view::npos) continue;
+        const size_t close = value.find('>', open);
+        if (close == std::string_view::npos || close == open + 1) continue;
+        const char first = value[open + 1], last = value[close - 1];
+        if (first == ' ' || first == '\t' || last == ' ' || last == '\t') return true;
+    }
+    return false;
+}
+
+bool NotIdentity(std::string_view value) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string coding(value.substr(0, comma));
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        if (!coding.empty() && osip_strcasecmp(coding.c_str(), "identity") != 0) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// A body in a content coding other than identity: we decode none (RFC 3261 21.4.13).
+bool EncodedBody(const osip_message_t* req) {
+    osip_body_t* body = nullptr;
+    if (osip_message_get_body(req, 0, &body) < 0 || body == nullptr || body->length == 0)
+        return false;
+    for (int i = 0; i < osip_list_size(&req->content_encodings); ++i) {
+        auto* e = static_cast<osip_content_encoding_t*>(osip_list_get(&req->content_encodings, i));
+        if (e != nullptr && e->value != nullptr && NotIdentity(e->value)) return true;
+    }
+    for (const char* name : {"content-encoding", "e"}) {
+        osip_header_t* h = nullptr;
+        for (int pos = 0; (pos = osip_message_header_get_byname(req, name, pos, &h)) >= 0; ++pos)
+            if (h != nullptr && h->hvalue != nullptr && NotIdentity(h->hvalue)) return true;
+    }
+    return false;
+}
+
 int ServerTransactions() {
     return osip_list_size(&gStack->osip->osip_ist_transactions) +
            osip_list_size(&gStack->osip->osip_nist_transactions);
@@ -136,10 +222,10 @@ bool IEquals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Other control characters may stand in quoted strings (RFC 4475 3.1.1.2) and are echoed as
+// they came; a lone CR or LF would start a line of its own in the answer.
 bool Printable(std::string_view v) {
-    for (char c : v)
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-    return true;
+    return v.find_first_of("\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -186,6 +272,8 @@ void AnswerUnparsed(const char* buf, size_t len, const char* ip, int port) {
     int status = 400;
     if (!KnownMethod(method.c_str())) {
         status = 501;
+    } else if (BadRequestLine(start)) {
+        status = 400;
     } else if (uri.size() < 4 || !IEquals(uri.substr(0, 4), "sip:")) {
         status = 416;
     }
@@ -215,6 +303,11 @@ bool RefuseRequest(const osip_message_t* req, const char* buf, size_t len) {
         AnswerStateless(req, 501);
         return true;
     }
+    if (BadRequestLine(FirstLine(buf, len)) || BlankInAddrSpec(buf, len, "to", "t") ||
+        BlankInAddrSpec(buf, len, "from", "f")) {
+        AnswerStateless(req, 400);
+        return true;
+    }
     if (!IsSipUri(req->req_uri) || req->req_uri->host == nullptr) {
         AnswerStateless(req, 416);
         return true;
@@ -230,6 +323,10 @@ bool RefuseRequest(const osip_message_t* req, const char* buf, size_t len) {
             AnswerStateless(req, 420, "Unsupported", unsupported);
             return true;
         }
+    }
+    if (!MSG_IS_ACK(req) && EncodedBody(req)) {
+        AnswerStateless(req, 415, "Accept-Encoding", "identity");
+        return true;
     }
     return false;
 }

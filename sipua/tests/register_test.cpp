@@ -212,6 +212,91 @@ TEST_F(RegisterTest, FailedRegistrationIsRetriedWithBackoff) {
     EXPECT_TRUE(registrar.Receive(200ms).empty());
 }
 
+// Retry-After on a refusal holds the next attempt back at least that long (capped at 30 min), and
+// never below the backoff's own wait (15 to 30 s after a first failure).
+TEST_F(RegisterTest, RetryAfterHoldsTheRetryBack) {
+    struct Case {
+        int status;
+        const char* retryAfter;
+        int notYet;  // seconds after the refusal with no REGISTER yet
+        int due;     // seconds after which it is sent
+    };
+    const Case cases[] = {
+        {503, "120", 119, 121},
+        {480, "5", 14, 31},
+        {500, "999999 (maintenance);duration=60", 1799, 1801},
+    };
+    FakeClock clock;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " Retry-After: " + c.retryAfter);
+        RawPeer registrar;
+        const std::string user = "ra" + std::to_string(n++);
+        int rid = Register(Aor(user.c_str(), registrar.port()), Registrar(registrar.port()), 3600);
+        std::string req = registrar.Receive(2s);
+        ASSERT_FALSE(req.empty());
+        registrar.Answer(req, c.status, "Retry-After: " + std::string(c.retryAfter) + "\r\n");
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_FAILURE));
+        clock.Advance(std::chrono::seconds(c.notYet));
+        Refresh();
+        EXPECT_TRUE(registrar.Receive(200ms).empty());
+        clock.Advance(std::chrono::seconds(c.due - c.notYet));
+        Refresh();
+        req = registrar.Receive(2s);
+        ASSERT_FALSE(req.empty());
+        registrar.Answer(req, 200, "Expires: 3600\r\n");
+        ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+        Locked lock;
+        eXosip_register_remove(rid);
+    }
+}
+
+// A 2xx is a registration only when it keeps our binding: expires=0 on our Contact, or a list of
+// bindings (Contacts with expires) without ours, is a failure (and retried); silence on bindings
+// is not held against us.
+TEST_F(RegisterTest, SuccessNeedsOurBinding) {
+    struct Case {
+        const char* name;
+        const char* contact;  // "$OURS" stands for the Contact we sent
+        bool registered;
+    };
+    const Case cases[] = {
+        {"ours kept", "Contact: $OURS;expires=600\r\n", true},
+        {"ours and another", "Contact: <sip:x@192.0.2.9>;expires=60, $OURS;expires=600\r\n", true},
+        {"no Contact at all", "Expires: 600\r\n", true},
+        {"the server's own Contact", "Contact: <sip:192.0.2.9:5060>\r\nExpires: 600\r\n", true},
+        {"ours dropped", "Contact: $OURS;expires=0\r\n", false},
+        {"ours dropped by Expires", "Contact: $OURS\r\nExpires: 0\r\n", false},
+        {"only another's", "Contact: <sip:x@192.0.2.9>;expires=600\r\n", false},
+    };
+    FakeClock clock;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer registrar;
+        const std::string user = "bind" + std::to_string(n++);
+        int rid = Register(Aor(user.c_str(), registrar.port()), Registrar(registrar.port()), 600);
+        std::string req = registrar.Receive(2s);
+        ASSERT_FALSE(req.empty());
+        std::string extra = c.contact;
+        const size_t at = extra.find("$OURS");
+        if (at != std::string::npos) extra.replace(at, 5, HeaderOf(req, "Contact"));
+        registrar.Answer(req, 200, extra);
+        Event e = Next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->type,
+                  c.registered ? EXOSIP_REGISTRATION_SUCCESS : EXOSIP_REGISTRATION_FAILURE);
+        if (!c.registered) {
+            // Tried again on the backoff, not left for the refresh.
+            clock.Advance(31s);
+            Refresh();
+            EXPECT_FALSE(registrar.Receive(2s).empty());
+        }
+        Locked lock;
+        eXosip_register_remove(rid);
+    }
+}
+
 // A registrar that is down answers with ICMP port unreachable: the failure is reported at once,
 // not after the transaction's 32 s.
 TEST_F(RegisterTest, UnreachableRegistrarFailsAtOnce) {

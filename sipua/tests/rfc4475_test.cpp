@@ -2,6 +2,7 @@
 // of a user agent. The messages keep their RFC text except for Via, which points at our test peer
 // (on loopback) so that an answer can come back, and Content-Length where the case is not about it.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ua.h"
@@ -100,7 +101,7 @@ Content-Length: 0
 )", 420, "Unsupported: nothingSupportsThis, nothingSupportsThisEither"},
     {"intmeth", R"(!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*:&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0
 $VIA
-To: "BEL:\ NUL:\  DEL:\" <sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*@example.com>
+To: "BEL:\$BEL NUL:\$NUL DEL:\$DEL" <sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*@example.com>
 From: token1~` token2'+_ token3*%!.- <sip:mundane@example.com>;fromParam''~+*_!.-%="<D0><BF><D1><80><D0><B8><D0><B2><D0><B5><D1><82>";tag=_token~1'+`*%!-.
 Call-ID: intmeth.word%ZK-!.*_+'@word`~)(><:\/"][?}{
 CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~
@@ -151,6 +152,89 @@ $VIA
 Content-Length: 0
 
 )", 200, ""},
+    {"ltgtruri", R"(INVITE <sip:user@example.com> SIP/2.0
+To: sip:user@example.com
+From: sip:caller@example.net;tag=39291
+Max-Forwards: 23
+Call-ID: ltgtruri.1@192.0.2.5
+CSeq: 1 INVITE
+$VIA
+Contact: <sip:caller@host5.example.net>
+Content-Length: 0
+
+)", 400, ""},
+    {"lwsruri", R"(INVITE sip:user@example.com; lr SIP/2.0
+To: sip:user@example.com;tag=3xfe-9921883-z9f
+From: sip:caller@example.net;tag=231413434
+Max-Forwards: 5
+Call-ID: lwsruri.asdfasdoeoi2323-asdfwrn23-asd834rk423
+CSeq: 2130706432 INVITE
+$VIA
+Contact: <sip:caller@host1.example.net>
+Content-Length: 0
+
+)", 400, ""},
+    {"lwsstart", R"(INVITE  sip:user@example.com  SIP/2.0
+Max-Forwards: 8
+To: sip:user@example.com
+From: sip:caller@example.net;tag=8814
+Call-ID: lwsstart.dfknq234oi243099adsdfnawe3@example.com
+CSeq: 1893884 INVITE
+$VIA
+Contact: <sip:caller@host1.example.net>
+Content-Length: 0
+
+)", 400, ""},
+    {"badaspec", R"(OPTIONS sip:user@example.org SIP/2.0
+$VIA
+Max-Forwards: 70
+From: "Bell, Alexander" <sip:a.g.bell@example.com>;tag=433423
+To: "Watson, Thomas" < sip:t.watson@example.org >
+Call-ID: badaspec.sdf0234n2nds0a099u23h3hnnw009cdkne3
+Accept: application/sdp
+CSeq: 3923239 OPTIONS
+l: 0
+
+)", 400, ""},
+    // Not from the RFC: line breaks before the start line are skipped (RFC 3261 7.5).
+    {"leadingcrlf", R"(
+OPTIONS sip:user@example.com SIP/2.0
+$VIA
+To: <sip:user@example.com>
+From: <sip:caller@example.net>;tag=5546
+Call-ID: leadingcrlf.1
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+)", 200, ""},
+    // Not from the RFC: a body in a coding we cannot read is refused, never shown as raw bytes.
+    {"gzipmsg", R"(MESSAGE sip:user@example.com SIP/2.0
+$VIA
+To: <sip:user@example.com>
+From: <sip:caller@example.net>;tag=5544
+Call-ID: gzipmsg.1
+CSeq: 1 MESSAGE
+Max-Forwards: 70
+Content-Type: text/plain
+Content-Encoding: gzip
+Content-Length: 5
+
+hello
+)", 415, "Accept-Encoding: identity"},
+    {"identitymsg", R"(MESSAGE sip:user@example.com SIP/2.0
+$VIA
+To: <sip:user@example.com>
+From: "a < b" <sip:caller@example.net>;tag=5545
+Call-ID: identitymsg.1
+CSeq: 1 MESSAGE
+Max-Forwards: 70
+Content-Type: text/plain
+Content-Encoding: identity
+Content-Length: 5
+
+hello
+)", 200, ""},
 };
 // clang-format on
 
@@ -159,6 +243,12 @@ std::string Datagram(const Fixture& f, int peerPort) {
     const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peerPort) +
                             ";branch=z9hG4bK" + std::string(f.name) + "x1";
     text.replace(text.find("$VIA"), 4, via);
+    // Control characters the RFC puts inside a quoted string, NUL among them.
+    for (const auto& [mark, byte] :
+         {std::pair<std::string, char>{"$BEL", '\x07'}, {"$NUL", '\0'}, {"$DEL", '\x7f'}}) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), 1, byte);
+    }
     std::string out;
     for (char c : text) {
         if (c == '\n') out += '\r';

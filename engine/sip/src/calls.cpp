@@ -50,6 +50,24 @@ int in_dialog_offer(int cid, bool hold) {
     return rc;
 }
 
+// An INVITE without an offer gets ours in the 200; the peer answers in its ACK. 0 or -1 (also
+// when the INVITE had an offer that could not be answered).
+int offer_in_answer(call* rec, osip_message_t* answer) {
+    if (sdp_message_t* offer = eXosip_get_remote_sdp(rec->did)) {
+        sdp_message_free(offer);
+        return -1;
+    }
+    const int session_id = new_sdp_session_id();
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&answer->vias, 0));
+    const std::string body = sdp_initial_offer(
+        session_id, local_address_toward_host(via != nullptr ? via->host : nullptr),
+        local_rtp_port_text);
+    if (body.empty() || attach_body(answer, body, "application/sdp") != 0) return -1;
+    rec->sdp_session_id = session_id;
+    rec->sdp_version = session_id + 1;
+    return 0;
+}
+
 }  // namespace
 
 int place_call(const char* callee, const char* subject, const char* port_text, void* reference,
@@ -109,10 +127,10 @@ int answer_call(int line) {
     if (eXosip_call_build_answer(rec->tid, 200, &answer) != 0 || answer == nullptr) {
         code = 400;
         answer = nullptr;
-    } else if (build_sdp_answer(rec, answer) != 0) {
+    } else if (build_sdp_answer(rec, answer) != 0 && offer_in_answer(rec, answer) != 0) {
         osip_message_free(answer);
         answer = nullptr;
-        code = 415;
+        code = 488;
     }
     eXosip_call_send_answer(rec->tid, code, answer);
     return 0;

@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -97,6 +98,53 @@ int direction_attribute(sdp_message_t* sdp, int pos) {
 bool has_token(const std::string& list, const char* pt) {
     std::string padded = " " + list;
     return padded.find(" " + std::string(pt) + " ") != std::string::npos;
+}
+
+// The payload an audio section names telephone-event at 8000 Hz, or "".
+std::string telephone_event_payload(sdp_media_t* media) {
+    for (int i = 0; i < osip_list_size(&media->m_payloads); ++i) {
+        auto* pt = static_cast<const char*>(osip_list_get(&media->m_payloads, i));
+        if (pt == nullptr || !valid_port_text(pt)) continue;
+        const sdp_attribute_t* map = rtpmap_of(media, pt);
+        if (map == nullptr) continue;
+        const std::string value = map->a_att_value;
+        if (strcasecmp(encoding_name(map->a_att_value).c_str(), "telephone-event") != 0) continue;
+        const size_t slash = value.find('/');
+        if (slash != std::string::npos && value.compare(slash + 1, 4, "8000") == 0 &&
+            (value.size() == slash + 5 || value[slash + 5] == '/'))
+            return pt;
+    }
+    return {};
+}
+
+// The first audio section of plain RTP on a port and an IPv4 connection: the stream an answer
+// takes, as the media layer picks it.
+sdp_media_t* carried_audio(sdp_message_t* sdp) {
+    for (int i = 0; i < osip_list_size(&sdp->m_medias); ++i) {
+        auto* m = static_cast<sdp_media_t*>(osip_list_get(&sdp->m_medias, i));
+        if (m == nullptr || m->m_media == nullptr || strcasecmp(m->m_media, "audio") != 0 ||
+            m->m_proto == nullptr || strcasecmp(m->m_proto, "RTP/AVP") != 0 ||
+            !valid_port_text(str(m->m_port)))
+            continue;
+        auto* c = static_cast<sdp_connection_t*>(osip_list_get(&m->c_connections, 0));
+        if (c == nullptr) c = sdp->c_connection;
+        if (c == nullptr || c->c_addrtype == nullptr || c->c_addr == nullptr ||
+            strcasecmp(c->c_addrtype, "IP4") != 0)
+            continue;
+        const int port = std::atoi(m->m_port);
+        if (port >= 1 && port <= 65534) return m;
+    }
+    return nullptr;
+}
+
+// The formats of a section as the offer listed them, for its refusal.
+std::string formats_of(sdp_media_t* media) {
+    std::string formats;
+    for (int i = 0; i < osip_list_size(&media->m_payloads); ++i) {
+        auto* pt = static_cast<const char*>(osip_list_get(&media->m_payloads, i));
+        if (pt != nullptr) formats += (formats.empty() ? "" : " ") + std::string(pt);
+    }
+    return formats.empty() ? "0" : formats;
 }
 
 }  // namespace
@@ -196,22 +244,33 @@ int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& ad
     const std::string addr = held ? "0.0.0.0" : address;
     body = head(session_id, version, addr, addr);
     if (offer == nullptr || !valid_port_text(local_rtp_port_text)) return -1;
+    // The one stream we carry; every other section is refused in its own m= line (RFC 3264 6).
+    sdp_media_t* carried = carried_audio(offer);
     bool audio = false;
-    for (int pos = 0; sdp_message_m_media_get(offer, pos) != nullptr; ++pos) {
-        std::string name = str(sdp_message_m_media_get(offer, pos));
+    for (int pos = 0; pos < osip_list_size(&offer->m_medias); ++pos) {
+        auto* media = static_cast<sdp_media_t*>(osip_list_get(&offer->m_medias, pos));
+        if (media == nullptr) return -1;
+        std::string name = str(media->m_media);
         if (strcasecmp(name.c_str(), "audio") != 0) {
-            body += "m=" + name + " 0 " + str(sdp_message_m_proto_get(offer, pos)) + " 101\r\n";
+            body += "m=" + name + " 0 " + str(media->m_proto) + " 101\r\n";
+            if (body.size() > SDP_MAX_BODY) return -1;
             continue;
         }
-        auto* media = static_cast<sdp_media_t*>(osip_list_get(&offer->m_medias, pos));
+        if (media != carried || audio) {
+            body += "m=" + name + " 0 " + str(media->m_proto) + " " + formats_of(media) + "\r\n";
+            if (body.size() > SDP_MAX_BODY) return -1;
+            continue;
+        }
         std::string list, rtpmaps;
         if (sdp_select_payload(media, list, rtpmaps, false) != 0 || list.empty()) {
             body += "m=" + name + " 0 RTP/AVP \r\n";
             return -1;
         }
-        // An offer may use 101 for a codec; then it cannot also name our telephone-event.
-        const bool tev = !has_token(list, "101");
-        std::string formats = list + (tev ? "101" : "");
+        // The peer's own number for telephone-event (RFC 3264 6.1); 101 when it offered none and
+        // does not use 101 for a codec.
+        std::string tev = telephone_event_payload(media);
+        if (tev.empty() && !has_token(list, "101")) tev = "101";
+        std::string formats = list + tev;
         if (!formats.empty() && formats.back() == ' ') formats.pop_back();
         body += "m=" + name + " " + local_rtp_port_text + " RTP/AVP " + formats + "\r\n";
         if (has_token(list, "0")) body += "a=rtpmap:0 PCMU/8000\r\n";
@@ -219,7 +278,8 @@ int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& ad
         if (has_token(list, "3")) body += "a=rtpmap:3 GSM/8000\r\n";
         body += rtpmaps;
         // Attributes after an m= line belong to that section, so these stay with the audio.
-        if (tev) body += kTelephoneEvent;
+        if (!tev.empty())
+            body += "a=rtpmap:" + tev + " telephone-event/8000\r\na=fmtp:" + tev + " 0-11\r\n";
         // The peer's send is our receive and the other way round; a hold offer gets recvonly.
         const int theirs = sdp_audio_direction(offer);
         int dir = ((theirs & SDP_SENDONLY) ? SDP_RECVONLY : 0) |

@@ -282,7 +282,7 @@ TEST_F(SipCallPeer, AnsweringAnIncomingCall) {
         const char* media;  // of the answer
     } cases[] = {
         {2, "0 8 101", "200", "m=audio 10500 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"},
-        {1, "18 101", "415", nullptr},
+        {1, "18 101", "488", nullptr},
     };
     for (const Case& c : cases) {
         codec_preference = c.pref;

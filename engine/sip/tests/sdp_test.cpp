@@ -144,6 +144,21 @@ TEST_F(SipSdp, Answers) {
         {"g726 numbered 101 leaves out telephone-event", 4,
          "m=audio 4000 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\n", 0,
          "m=audio 10500 RTP/AVP 101\r\na=rtpmap:101 G726-32/8000\r\na=sendrecv\r\n"},
+        {"telephone-event keeps the offer's number", 1,
+         "m=audio 4000 RTP/AVP 0 97\r\na=rtpmap:97 telephone-event/8000\r\na=fmtp:97 0-15\r\n", 0,
+         "m=audio 10500 RTP/AVP 0 97\r\n" + pcmu +
+             "a=rtpmap:97 telephone-event/8000\r\na=fmtp:97 0-11\r\na=sendrecv\r\n"},
+        {"telephone-event at another rate is not taken", 1,
+         "m=audio 4000 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/48000\r\n", 0,
+         "m=audio 10500 RTP/AVP 0 101\r\n" + pcmu + kTev + "a=sendrecv\r\n"},
+        {"a port-0 stream is refused in its own line", 1,
+         "m=audio 0 RTP/AVP 8\r\nm=audio 4000 RTP/AVP 0\r\n", 0,
+         "m=audio 0 RTP/AVP 8\r\nm=audio 10500 RTP/AVP 0 101\r\n" + pcmu + kTev + "a=sendrecv\r\n"},
+        {"only a port-0 stream", 1, "m=audio 0 RTP/AVP 0\r\n", -1, "m=audio 0 RTP/AVP 0\r\n"},
+        {"one stream is carried, a second refused", 1,
+         "m=audio 4000 RTP/AVP 0\r\nm=audio 4002 RTP/AVP 0 8\r\n", 0,
+         "m=audio 10500 RTP/AVP 0 101\r\n" + pcmu + kTev +
+             "a=sendrecv\r\nm=audio 0 RTP/AVP 0 8\r\n"},
     };
     for (const AnswerCase& c : cases) {
         codec_preference = c.pref;

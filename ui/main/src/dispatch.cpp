@@ -159,7 +159,7 @@ void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
 
 void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
     if (line <= 0) {
-        // The call table refused it already (486, 415): nothing rings, it is only missed.
+        // The call table refused it already (486, 488, 415): nothing rings, it is only missed.
         const telvaro::engine::Party party = telvaro::engine::ParseParty(caller);
         CallEntry entry{party.name, party.user, party.host};
         if (services_.nameForNumber && !party.user.isEmpty()) {

@@ -23,6 +23,8 @@ int on_call_serverfailure(eXosip_event_t* event);
 int on_call_globalfailure(eXosip_event_t* event);
 int on_call_ack(eXosip_event_t* event);
 int on_call_closed(eXosip_event_t* event);
+// Our re-INVITE refused for good with the dialog kept (a 491 after its retries).
+int on_reinvite_refused(eXosip_event_t* event);
 
 // True when a line record is in use for the call: a 487 for a call that no line holds any more
 // followed our own CANCEL.

@@ -21,8 +21,8 @@ std::string sdp_initial_offer(int session_id, const std::string& address,
 std::string sdp_hold_offer(const call& rec, const std::string& address);
 std::string sdp_resume_offer(const call& rec, const std::string& address);
 
-// The answer to `offer` from a line record: 0, or -1 when no audio payload is acceptable (the
-// caller answers 415) or the body would not fit. `body` is written either way.
+// The answer to `offer` from a line record: 0, or -1 when no audio stream or payload is acceptable
+// (the caller answers 488) or the body would not fit. `body` is written either way.
 int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& address,
                     int session_id, int version, std::string& body);
 
