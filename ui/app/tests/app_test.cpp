@@ -391,7 +391,12 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
         << tk::ReadFile(Home() / "sink.log");
     const fs::path log = Home() / "state" / "Telvaro" / "Telvaro.crash.log";
     fs::create_directories(log.parent_path());
-    std::ofstream(log) << "\n**********\n\nan earlier report\nBinary Images Description:\n";
+    // Five earlier reports of 80 KB: the start keeps the three newest within 256 KB.
+    std::string earlier;
+    for (int i = 0; i < 5; ++i)
+        earlier += "\n**********\n\nearlier report " + std::to_string(i) +
+                   "\nBinary Images Description:\n" + std::string(80 * 1024, 'm') + "\n";
+    std::ofstream(log) << earlier;
 
     Telvaro t("crash", {{"TELVARO_SMTP_HOST", "127.0.0.1"},
                         {"TELVARO_SMTP_PORT", std::to_string(smtp)},
@@ -401,9 +406,12 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     ::kill(t.Pid(), SIGSEGV);
     EXPECT_EQ(t.Wait(10s), 128 + SIGSEGV) << t.Log();
     const std::string report = tk::ReadFile(log);
-    EXPECT_EQ(Count(report, "**********"), 2) << report;
-    EXPECT_NE(report.find("SIGSEGV (11)"), std::string::npos) << report;
-    EXPECT_NE(report.find("/telvaro\n"), std::string::npos) << "no maps in the report";
+    EXPECT_EQ(Count(report, "**********"), 4);
+    EXPECT_EQ(report.find("earlier report 1\n"), std::string::npos);
+    EXPECT_EQ(report.rfind("**********\n\nearlier report 2\n", 0), 0u);
+    const std::string newest = report.substr(report.rfind("\n**********\n") + 1);
+    EXPECT_NE(newest.find("SIGSEGV (11)"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("/telvaro\n"), std::string::npos) << "no maps in the report";
 
     // The reporter: its window, and no bus name taken.
     ASSERT_TRUE(t.WaitLog("the crash report window is open (process ", 20s)) << t.Log();
@@ -430,9 +438,11 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     ASSERT_EQ(parts.size(), 2) << tk::ReadFile(mail);
     EXPECT_TRUE(parts[0].toObject()["text"].toString().startsWith("It crashed on hold.\n"))
         << tk::ReadFile(mail);
-    const QString attached = parts[1].toObject()["text"].toString();
-    EXPECT_TRUE(attached.startsWith("**********\n") && attached.contains("SIGSEGV (11)"))
-        << attached.toStdString();
+    // The whole newest report, its maps to the last line, and nothing older.
+    const std::string attached = parts[1].toObject()["text"].toString().toStdString();
+    EXPECT_EQ(attached.substr(0, newest.size()), newest);
+    EXPECT_EQ(attached.find_first_not_of("\n", newest.size()), std::string::npos)
+        << attached.substr(newest.size());
     // Sent: the window closes and the reporter ends.
     EXPECT_TRUE(tk::WaitFor(
         [&] {
