@@ -603,7 +603,8 @@ TEST_F(App, AFloodOfStrangersOpensAtMostTheCapOfChats) {
     WritePrefs({Account(server, "alice")});
     // Freed memory goes back to use at once, so that what a closed chat held shows.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    Telvaro t("flood", {{"ASAN_OPTIONS", asan + ":quarantine_size_mb=0"}});
+    Telvaro t("flood",
+              {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
     ASSERT_TRUE(t.WaitLog("registered")) << t.Log();
     int port = 0;
     ASSERT_TRUE(tk::WaitFor([&] { return (port = SipPortOf(t.Pid())) > 0; }, 10s));
