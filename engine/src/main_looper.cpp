@@ -364,8 +364,11 @@ void NMainLooper::Act(eXosip_event_t* ev) {
                 if (incoming_message_kind(req) == IM_REFUSED) {
                     refuse_message_type(ev, false);
                 } else {
-                    send_answer(ev, 200, false);
-                    Forward(ev);
+                    // The chat windows may refuse a new conversation (too many at once).
+                    int answer = 200;
+                    HandOff([&answer, req] { answer = message_gate_answer(req); });
+                    send_answer(ev, answer, false);
+                    if (answer == 200) Forward(ev);
                 }
             } else {
                 send_answer(ev, 405, false);

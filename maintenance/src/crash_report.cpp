@@ -8,11 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/paths.h"
 
 extern char** environ;
@@ -183,6 +185,10 @@ std::filesystem::path CrashLogPath() {
 
 bool PrepareCrashHandler(const CrashHandlerSetup& setup) {
     if (setup.log.empty() || !paths::EnsurePrivateDir(setup.log.parent_path())) return false;
+    // Each crash adds a report; bounding the log at each start keeps it from growing for ever.
+    if (!TrimCrashLog(setup.log))
+        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Maintenance,
+                             "cannot trim %s: %s", setup.log.c_str(), std::strerror(errno));
     gReady = false;
     Prepared p;
     p.log = setup.log.string();
@@ -317,28 +323,70 @@ std::string ReadAt(int fd, off_t at, std::size_t len) {
     return text;
 }
 
+// Where the report whose separator line is the last in the file starts (at its separator), or -1.
+// Read backwards in windows that overlap by a separator line, so one is never cut in two.
+off_t LastSeparator(int fd, off_t size, std::size_t window) {
+    const std::string line = std::string("\n") + kReportSeparator + "\n";
+    const off_t win = static_cast<off_t>(std::max(window, line.size() * 2));
+    for (off_t end = size; end > 0;) {
+        const off_t begin = end > win ? end - win : 0;
+        const std::string text = ReadAt(fd, begin, static_cast<std::size_t>(end - begin));
+        if (text.size() != static_cast<std::size_t>(end - begin)) return -1;
+        const std::size_t at = text.rfind(line);
+        if (at != std::string::npos) return begin + static_cast<off_t>(at) + 1;
+        if (begin == 0) return text.compare(0, line.size() - 1, line, 1) == 0 ? 0 : -1;
+        end = begin + static_cast<off_t>(line.size()) - 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string ReadLastCrashReport(int fd, std::size_t window) {
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size <= 0 || window == 0) return {};
-    const off_t win = static_cast<off_t>(window);
-    std::string text;
-    if (size <= win) {
-        text = ReadAt(fd, 0, static_cast<std::size_t>(size));
-    } else {
-        off_t end = size;
-        for (;;) {
-            const off_t begin = end > win ? end - win : 0;
-            text = ReadAt(fd, begin, static_cast<std::size_t>(end - begin));
-            if (begin == 0 || text.find(kReportSeparator) != std::string::npos) break;
-            const std::size_t marker = text.find(kBinaryImagesMarker);
-            end = begin + (marker == std::string::npos ? 0 : static_cast<off_t>(marker));
-            if (end <= 0) break;
-        }
+    const off_t at = LastSeparator(fd, size, window);
+    const off_t from = at < 0 ? 0 : at;
+    const off_t len = std::min<off_t>(size - from, static_cast<off_t>(kMaxReportBytes));
+    return ReadAt(fd, from, static_cast<std::size_t>(len));
+}
+
+bool TrimCrashLog(const std::filesystem::path& log, std::size_t limit) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= static_cast<off_t>(limit)) {
+        ::close(fd);
+        return size >= 0;
     }
-    const std::size_t sep = text.find(kReportSeparator);
-    return sep == std::string::npos ? text : text.substr(sep);
+    // The oldest report that leaves no more than `limit` bytes; at least the newest one whole.
+    off_t keep = LastSeparator(fd, size, 10000);
+    for (off_t before = keep; before > 0;) {
+        const off_t older = LastSeparator(fd, before - 1, 10000);
+        if (older < 0 || size - older > static_cast<off_t>(limit)) break;
+        keep = before = older;
+    }
+    if (keep < 0) {
+        // No report in it at all: its last lines, up to the limit (the byte before them included,
+        // to see whether the first one is whole).
+        const off_t from = size - static_cast<off_t>(limit) - 1;
+        const std::string tail = ReadAt(fd, from, limit + 1);
+        const std::size_t nl = tail.find('\n');
+        keep = from + static_cast<off_t>(nl == std::string::npos ? tail.size() : nl + 1);
+    }
+    const std::string kept = ReadAt(fd, keep, static_cast<std::size_t>(size - keep));
+    ::close(fd);
+    if (kept.size() != static_cast<std::size_t>(size - keep)) return false;
+    std::string tmp = log.string() + ".XXXXXX";
+    const int out = ::mkstemp(tmp.data());
+    if (out < 0) return false;
+    const bool written = WriteAll(out, kept.data(), kept.size()) && ::fsync(out) == 0;
+    ::close(out);
+    if (!written || ::rename(tmp.c_str(), log.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace telvaro::maintenance

@@ -49,38 +49,95 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(ReadLastCrashReport, FindsTheLastReportInFixtureLogs) {
-    const std::string head = kSep + "\nHEAD\n";
-    const std::string exact = head + Filler(10000 - head.size() - 1) + "Z";
-    const std::string farBack = head + Filler(30000 - head.size());
-    // The last window holds the marker but not the separator: the search steps back to the marker.
-    const std::string stepBack =
-        Filler(20000, 'o') + head + Filler(9000, 't') + kMarker + Filler(5000, 'm');
-    const std::string twoReports = Filler(15000, 'o') + head + "A\n" + kMarker + Filler(3000) +
-                                   "\n" + kSep + "\nB\n" + kMarker + Filler(3000);
-    const std::string noSeparator = Filler(25000);
+// A report as the handler writes it: its separator line, the signal, a back trace of `trace`
+// bytes and a maps section of `maps` bytes.
+std::string Report(const std::string& signal, std::size_t trace, std::size_t maps) {
+    return "\n" + kSep + "\n\nSignal:         " + signal + "\n\nBacktrace:\n" + Filler(trace, 't') +
+           "\n" + kMarker + Filler(maps, 'm');
+}
+
+TEST(ReadLastCrashReport, GivesTheNewestReportWhole) {
+    const std::string earlier = Report("SIGBUS (7)", 500, 3000);
+    // A back trace so long that the separator line of the newest report lies one window and five
+    // bytes before its maps: a search that stopped at window edges found the earlier report and
+    // only "*****" of the newest, without its signal line.
+    const std::string head = "\n" + kSep + "\n\nSignal:         SIGSEGV (11)\n\nBacktrace:\n";
+    const std::string straddling =
+        head + Filler(10000 + 5 - 1 - head.size()) + "\n" + kMarker + Filler(5000, 'm');
+    const std::string big = Report("SIGSEGV (11)", 20000, 40000);
+    // Stars inside a line are no separator.
+    const std::string stars =
+        Report("SIGTRAP (5)", 100, 100) + "/tmp/" + kSep + "\n" + kSep + "x\n";
     struct Case {
         const char* name;
         std::string log;
         std::string want;
     } cases[] = {
         {"empty", "", ""},
-        {"small", "junk\n" + head + "tail\n", head + "tail\n"},
-        {"small without separator", "abc\n", "abc\n"},
-        {"exactly one window, last byte included", exact, exact},
-        {"separator far back", farBack, farBack.substr(0, 10000)},
-        {"marker forcing a step back", stepBack, stepBack.substr(20000, head.size() + 9000)},
-        {"two reports in one window", twoReports, twoReports.substr(15000)},
-        {"no separator at all", noSeparator, noSeparator.substr(0, 5000)},
+        {"small", "junk\n" + kSep + "\nHEAD\ntail\n", kSep + "\nHEAD\ntail\n"},
+        {"separator first in the file", kSep + "\nX\n", kSep + "\nX\n"},
+        {"without separator", "abc\n", "abc\n"},
+        {"without separator, long", Filler(25000), Filler(25000)},
+        {"one long report", big, big.substr(1)},
+        {"the newest of two in one window", earlier + Report("SIGILL (4)", 10, 10),
+         Report("SIGILL (4)", 10, 10).substr(1)},
+        {"newest separator one window before its maps", earlier + straddling, straddling.substr(1)},
+        {"newest separator astride a window edge",
+         Filler(3000) + "\n" + kSep + "\n" + Filler(10000 - 6), kSep + "\n" + Filler(10000 - 6)},
+        {"stars in a line", earlier + stars, stars.substr(1)},
     };
     tk::TempDir dir;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const fs::path log = dir / "Telvaro.crash.log";
         Write(log, c.log);
         const std::string got = ReadLast(log);
-        EXPECT_EQ(got.size(), c.want.size()) << c.name;
-        EXPECT_TRUE(got == c.want) << c.name;
+        EXPECT_EQ(got.size(), c.want.size());
+        EXPECT_TRUE(got == c.want) << got.substr(0, 200);
     }
+    // A report beyond the largest attachment is cut at its end, never at its head.
+    const fs::path log = dir / "huge.log";
+    const std::string huge = Report("SIGSEGV (11)", 100, maint::kMaxReportBytes);
+    Write(log, huge);
+    EXPECT_TRUE(ReadLast(log) == huge.substr(1, maint::kMaxReportBytes));
+}
+
+TEST(TrimCrashLog, KeepsTheNewestReportsUpToTheLimit) {
+    const std::string r80 = Report("SIGSEGV (11)", 1000, 80 * 1024);
+    std::string five;
+    for (int i = 0; i < 5; ++i)
+        five += Report("SIGSEGV (1" + std::to_string(i) + ")", 1000, 80 * 1024);
+    const std::string huge = Report("SIGBUS (7)", 1000, 300 * 1024);
+    const std::string lines = Filler(300 * 1024);
+    const std::size_t limit = maint::kCrashLogLimit;
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string want;
+    } cases[] = {
+        {"under the limit", r80 + r80, r80 + r80},
+        {"the three newest of five", five, five.substr(five.size() - 3 * r80.size() + 1)},
+        {"one report beyond the limit, kept whole", r80 + huge, huge.substr(1)},
+        {"no report: its last lines", lines,
+         lines.substr(lines.size() - limit + (64 - (lines.size() - limit) % 64) % 64)},
+    };
+    tk::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = dir / "Telvaro.crash.log";
+        Write(log, c.log);
+        fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(maint::TrimCrashLog(log));
+        const std::string got = tk::ReadFile(log);
+        EXPECT_EQ(got.size(), c.want.size());
+        EXPECT_TRUE(got == c.want);
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file is left";
+    EXPECT_TRUE(maint::TrimCrashLog(dir / "missing.log"));
+    EXPECT_FALSE(fs::exists(dir / "missing.log"));
 }
 
 TEST(CrashHandler, ReportsStartsTheReporterAndEndsByTheSignal) {

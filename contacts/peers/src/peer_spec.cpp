@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "telvaro/contacts/chat_text.h"
+
 namespace telvaro::contacts::peers {
 
 namespace {
@@ -56,7 +58,7 @@ QString DecodePeerSpec(const char* data, std::size_t size) {
     if (!text || textLength > kMaxSpecBytes * 4) return {};
     const QByteArray utf8(text, static_cast<qsizetype>(textLength));
     if (utf8.contains('\0')) return {};
-    return QString::fromUtf8(utf8);
+    return WithoutHiddenMarks(QString::fromUtf8(utf8));
 }
 
 QString MakePeerSpec(const QString& fullName, const QStringList& registeredServers,

@@ -79,6 +79,16 @@ TEST(PeerSpecCodec, CorpusReplay) {
     EXPECT_GE(files, 14);
 }
 
+// A peer's server line must not read backwards, nor its name hide a second one.
+TEST(PeerSpecCodec, DecodingDropsHiddenMarks) {
+    const QString hostile = QStringLiteral("Ann\u200B\u2066Bo\n5\u200F5\n\u202Egro.elpmaxe.pis");
+    const std::optional<QByteArray> wire = EncodePeerSpec(hostile);
+    ASSERT_TRUE(wire.has_value());
+    const QString spec = Decode(*wire);
+    EXPECT_EQ(spec, QStringLiteral("AnnBo\n55\ngro.elpmaxe.pis"));
+    EXPECT_EQ(SpecCellText(spec), QStringLiteral("AnnBo\n55@gro.elpmaxe.pis"));
+}
+
 TEST(PeerSpecCodec, DecodesStringRootsOnly) {
     const QByteArray xmlString =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"

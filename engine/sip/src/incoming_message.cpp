@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <string>
+#include <utility>
 
 #include "telvaro/engine/sip/requests.h"
 
@@ -35,7 +36,22 @@ size_t utf8_sequence(const unsigned char* s, size_t n) {
     return len;
 }
 
+// Set and called on the main thread only.
+std::function<int(const osip_message_t*)>& message_gate() {
+    static std::function<int(const osip_message_t*)> gate;
+    return gate;
+}
+
 }  // namespace
+
+void set_message_gate(std::function<int(const osip_message_t* request)> gate) {
+    message_gate() = std::move(gate);
+}
+
+int message_gate_answer(const osip_message_t* request) {
+    const int code = message_gate() ? message_gate()(request) : 200;
+    return code >= 300 && code <= 699 ? code : 200;
+}
 
 const char IM_ACCEPTED_TYPES[] = "text/plain, application/im-iscomposing+xml";
 

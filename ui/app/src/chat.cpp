@@ -6,6 +6,7 @@
 
 #include "telvaro/engine/session/instant_message.h"
 #include "telvaro/engine/session/session.h"
+#include "telvaro/engine/sip/requests.h"
 #include "telvaro/ui/contacts/NSMS.h"
 
 namespace telvaro::app {
@@ -17,7 +18,25 @@ bool IsMessage(const osip_message_t* request) {
            std::strcmp(request->sip_method, "MESSAGE") == 0;
 }
 
-// The event thread has already answered a received MESSAGE with 200.
+// Where a request came from: the address the stack noted in its top Via, else the Via's host.
+QString SourceOf(const osip_message_t* request) {
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(request, 0, &via) < 0 || via == nullptr) return {};
+    osip_generic_param_t* received = nullptr;
+    if (osip_via_param_get_byname(via, const_cast<char*>("received"), &received) == 0 &&
+        received != nullptr && received->gvalue != nullptr)
+        return QString::fromUtf8(received->gvalue);
+    return via->host != nullptr ? QString::fromUtf8(via->host) : QString();
+}
+
+// Asked before the event thread answers a MESSAGE it would show: a new chat may be refused.
+int Gate(const osip_message_t* request) {
+    if (!IsMessage(request) || engine::IMType(request) != engine::IMShow) return 200;
+    return NSMS::Admit(engine::IMContent(request).value_or(QByteArray()),
+                       engine::IMFromUser(request), SourceOf(request));
+}
+
+// The event thread has answered a received MESSAGE with 200 before it comes here.
 void OnEvent(const engine::SessionEvent& e) {
     const osip_message_t* request = e.event.request;
     if (!IsMessage(request)) return;
@@ -54,7 +73,11 @@ void OnEvent(const engine::SessionEvent& e) {
 
 void ConnectChats(engine::Session& session) {
     QObject::connect(&session, &engine::Session::eventReceived, &session, &OnEvent);
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { NSMS::EndOfPhone(); });
+    set_message_gate(&Gate);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+        set_message_gate({});
+        NSMS::EndOfPhone();
+    });
 }
 
 }  // namespace telvaro::app

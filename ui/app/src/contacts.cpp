@@ -44,6 +44,13 @@ Contacts::Contacts(NMainWnd& wnd) {
         [&wnd](const QString& number, const QString& server) { wnd.CallAt(number, server); });
     QObject::connect(&book, &contacts::NAddrBook::ChatRequested, &bookWnd,
                      [](const QString& number) { NSMS::OpenMessageForUser(number); });
+    // A contact's text always gets through, however many strangers write at once.
+    NSMS::SetKnownUser(
+        [this](const QString& user) { return book.NameForNumber(user).has_value(); });
+}
+
+Contacts::~Contacts() {
+    NSMS::SetKnownUser({});
 }
 
 }  // namespace telvaro::app

@@ -15,6 +15,9 @@ class Contacts {
   public:
     // Loads both stores and connects them to `wnd`; both save when `wnd` terminates.
     explicit Contacts(NMainWnd& wnd);
+    ~Contacts();
+    Contacts(const Contacts&) = delete;
+    Contacts& operator=(const Contacts&) = delete;
 
     contacts::NAddrBook book;
     contacts::NCalls calls;

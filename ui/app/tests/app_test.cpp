@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -392,7 +395,12 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
         << tk::ReadFile(Home() / "sink.log");
     const fs::path log = Home() / "state" / "Telvaro" / "Telvaro.crash.log";
     fs::create_directories(log.parent_path());
-    std::ofstream(log) << "\n**********\n\nan earlier report\nBinary Images Description:\n";
+    // Five earlier reports of 80 KB: the start keeps the three newest within 256 KB.
+    std::string earlier;
+    for (int i = 0; i < 5; ++i)
+        earlier += "\n**********\n\nearlier report " + std::to_string(i) +
+                   "\nBinary Images Description:\n" + std::string(80 * 1024, 'm') + "\n";
+    std::ofstream(log) << earlier;
 
     Telvaro t("crash", {{"TELVARO_SMTP_HOST", "127.0.0.1"},
                         {"TELVARO_SMTP_PORT", std::to_string(smtp)},
@@ -402,9 +410,12 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     ::kill(t.Pid(), SIGSEGV);
     EXPECT_EQ(t.Wait(10s), 128 + SIGSEGV) << t.Log();
     const std::string report = tk::ReadFile(log);
-    EXPECT_EQ(Count(report, "**********"), 2) << report;
-    EXPECT_NE(report.find("SIGSEGV (11)"), std::string::npos) << report;
-    EXPECT_NE(report.find("/telvaro\n"), std::string::npos) << "no maps in the report";
+    EXPECT_EQ(Count(report, "**********"), 4);
+    EXPECT_EQ(report.find("earlier report 1\n"), std::string::npos);
+    EXPECT_EQ(report.rfind("**********\n\nearlier report 2\n", 0), 0u);
+    const std::string newest = report.substr(report.rfind("\n**********\n") + 1);
+    EXPECT_NE(newest.find("SIGSEGV (11)"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("/telvaro\n"), std::string::npos) << "no maps in the report";
 
     // The reporter: its window, and no bus name taken.
     ASSERT_TRUE(t.WaitLog("the crash report window is open (process ", 20s)) << t.Log();
@@ -431,9 +442,11 @@ TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     ASSERT_EQ(parts.size(), 2) << tk::ReadFile(mail);
     EXPECT_TRUE(parts[0].toObject()["text"].toString().startsWith("It crashed on hold.\n"))
         << tk::ReadFile(mail);
-    const QString attached = parts[1].toObject()["text"].toString();
-    EXPECT_TRUE(attached.startsWith("**********\n") && attached.contains("SIGSEGV (11)"))
-        << attached.toStdString();
+    // The whole newest report, its maps to the last line, and nothing older.
+    const std::string attached = parts[1].toObject()["text"].toString().toStdString();
+    EXPECT_EQ(attached.substr(0, newest.size()), newest);
+    EXPECT_EQ(attached.find_first_not_of("\n", newest.size()), std::string::npos)
+        << attached.substr(newest.size());
     // Sent: the window closes and the reporter ends.
     EXPECT_TRUE(tk::WaitFor(
         [&] {
@@ -493,6 +506,174 @@ TEST_F(App, TheCrashReporterWithoutAReportShowsNothing) {
     EXPECT_EQ(p.wait(20s), 0);
     EXPECT_NE(tk::ReadFile(options.logFile).find("no crash report to send"), std::string::npos)
         << tk::ReadFile(options.logFile);
+}
+
+// The UDP port a process listens on for SIP (its socket bound to any address).
+int SipPortOf(pid_t pid) {
+    std::set<std::string> inodes;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+        const std::string link = fs::read_symlink(fd.path(), ec).string();
+        if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::istringstream table(tk::ReadFile("/proc/" + std::to_string(pid) + "/net/udp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (inodes.count(inode) && local.rfind("00000000:", 0) == 0)
+            return std::stoi(local.substr(9), nullptr, 16);
+    }
+    return 0;
+}
+
+long RssKb(pid_t pid) {
+    std::istringstream status(tk::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// What a user's click on the title bar's close button sends: WM_DELETE_WINDOW.
+void AskToClose(const std::string& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* c = x11->connection();
+    const auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(r);
+        return a;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(std::stoul(window));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+// The ids of the program's X windows (also unmapped ones) whose title matches `title`.
+std::vector<std::string> WindowsOf(pid_t pid, const std::string& title, bool visible) {
+    std::string out;
+    std::vector<std::string> args = {"search", "--all", "--pid", std::to_string(pid),
+                                     "--name", title};
+    if (visible) args.insert(args.begin() + 1, "--onlyvisible");
+    Xdo(args, &out);
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            ids.push_back(line);
+    return ids;
+}
+
+// Sends the MESSAGEs of `jobs` ("source\tuser\ttext" lines) one after another; their answers.
+std::vector<int> SendMessages(int port, const std::string& jobs, const std::string& name) {
+    const fs::path in = Home() / (name + ".jobs"), out = Home() / (name + ".codes");
+    fs::remove(out);
+    std::ofstream(in) << jobs;
+    tk::RunCommand({"/usr/bin/python3", TELVARO_SOURCE_DIR "/ui/app/tests/chat_sender.py",
+                    std::to_string(port), in.string(), out.string()},
+                   240s, Home() / (name + ".log"));
+    std::vector<int> codes;
+    std::istringstream lines(tk::ReadFile(out));
+    for (std::string line; std::getline(lines, line);) codes.push_back(std::atoi(line.c_str()));
+    return codes;
+}
+
+// 500 strangers write from 50 addresses: no more chat windows open than the cap, the rest are
+// refused with 486 (logged once); a contact still gets through; closed windows are destroyed and
+// their memory comes back. A name and a text with bidirectional controls show without them.
+TEST_F(App, AFloodOfStrangersOpensAtMostTheCapOfChats) {
+    const fs::path db = Home() / "data" / "Dravik" / "AddrBook";
+    fs::remove(db);
+    fs::create_directories(db.parent_path());
+    Sqlite(db,
+           "CREATE TABLE ADDRBOOK (ID INTEGER PRIMARY KEY, Name, Forname, Tel, Picture);"
+           "insert into ADDRBOOK values(NULL, 'Ann', '', 'ann', NULL);");
+    tk::Kamailio kamailio(tk::FreeUdpPort());
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
+    ASSERT_EQ(keychain_set_password(server.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server, "alice")});
+    // Freed memory goes back to use at once, so that what a closed chat held shows.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    Telvaro t("flood",
+              {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+    ASSERT_TRUE(t.WaitLog("registered")) << t.Log();
+    int port = 0;
+    ASSERT_TRUE(tk::WaitFor([&] { return (port = SipPortOf(t.Pid())) > 0; }, 10s));
+
+    // One stranger first, with a name and a text that would read backwards.
+    std::vector<int> codes = SendMessages(port,
+                                          "127.0.0.2\teve\xe2\x80\xaegnp.exe\t"
+                                          "a\xe2\x80\x8b"
+                                          "b\xe2\x81\xa6"
+                                          "c\n",
+                                          "hostile");
+    ASSERT_EQ(codes, std::vector<int>{200}) << t.Log();
+    const std::vector<std::string> eve = WindowsOf(t.Pid(), "^evegnp\\.exe$", true);
+    ASSERT_EQ(eve.size(), 1u) << t.Log();
+    std::this_thread::sleep_for(500ms);
+    const long start = RssKb(t.Pid());
+
+    // Each stranger from one of 50 addresses: the cap, not the rate per address, stops them.
+    const auto flood = [&](int first, const std::string& name) {
+        std::string jobs;
+        for (int i = 0; i < 500; ++i)
+            jobs += "127.0.1." + std::to_string(10 + i % 50) + "\tstranger" +
+                    std::to_string(first + i) + "\t" + std::string(200, 'x') + "\n";
+        return SendMessages(port, jobs, name);
+    };
+    codes = flood(0, "flood");
+    ASSERT_EQ(codes.size(), 500u) << t.Log();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 19) << t.Log();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 486), 481);
+    const std::vector<std::string> strangers = WindowsOf(t.Pid(), "^stranger[0-9]+$", true);
+    EXPECT_EQ(strangers.size(), 19u);
+    const long peak = RssKb(t.Pid());
+    SaveScreen("chat_flood");
+
+    // The cap is reached and every address has used its share: a contact still gets through.
+    codes = SendMessages(port, "127.0.1.10\tann\thello\n127.0.1.10\tstranger999\thi\n", "ann");
+    EXPECT_EQ(codes, (std::vector<int>{200, 486}));
+    EXPECT_EQ(WindowsOf(t.Pid(), "^ann$", true).size(), 1u) << t.Log();
+    const std::string log = t.Log();
+    EXPECT_EQ(Count(log, "conversations are open"), 1) << log;
+
+    for (const std::string& w : strangers) AskToClose(w);
+    EXPECT_TRUE(
+        tk::WaitFor([&] { return WindowsOf(t.Pid(), "^stranger[0-9]+$", false).empty(); }, 20s))
+        << "closed chat windows are destroyed, not hidden";
+    EXPECT_EQ(WindowsOf(t.Pid(), "^evegnp\\.exe$", true).size(), 1u);
+
+    // Their slots take new strangers, twice, in the memory the closed chats gave back.
+    codes = flood(1000, "flood2");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 18) << "eve and ann hold two";
+    EXPECT_EQ(WindowsOf(t.Pid(), "^stranger[0-9]+$", true).size(), 18u);
+    const long again = RssKb(t.Pid());
+    for (const std::string& w : WindowsOf(t.Pid(), "^stranger[0-9]+$", true)) AskToClose(w);
+    EXPECT_TRUE(
+        tk::WaitFor([&] { return WindowsOf(t.Pid(), "^stranger[0-9]+$", false).empty(); }, 20s));
+    codes = flood(2000, "flood3");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 18);
+    const long third = RssKb(t.Pid());
+    std::cout << "resident KB: start " << start << ", with the chats " << peak
+              << ", after closing them and as many again " << again << ", third " << third << "\n";
+    // The first rounds warm the allocator's and Qt's caches; a chat kept after its window closed
+    // would add as much again each round.
+    EXPECT_LT(third - again, (peak - start) / 4);
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
 // Keys typed into the window and the mouse on its picture, as xdotool gives them to the X

@@ -1,15 +1,19 @@
 #include "telvaro/ui/contacts/NSMS.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,6 +35,23 @@ enum { kTagTranscript = 1, kTagInput = 2, kTagStatus = 3 };
 std::vector<std::unique_ptr<NSMS>>& Chats() {
     static std::vector<std::unique_ptr<NSMS>> chats;
     return chats;
+}
+
+// What admits new chats: who the user knows, and when each address last opened one.
+struct Admission {
+    std::function<bool(const QString&)> known;
+    std::map<QString, std::deque<qint64>> opened;  // milliseconds, oldest first
+    bool capLogged = false;
+    bool rateLogged = false;
+};
+
+Admission& Admitting() {
+    static Admission admission;
+    return admission;
+}
+
+qint64 NowMs() {
+    return QDeadlineTimer::current().deadline();
 }
 
 // The input as typed: paragraph and line breaks become line feeds, every other character (a
@@ -101,6 +122,58 @@ void NSMS::MessageFailed(const QByteArray& user) {
     chat->SetStatus(Localized("SMSError").arg(name));
 }
 
+int NSMS::Admit(const QByteArray& text, const QByteArray& user, const QString& source) {
+    const QString name = ChatName(user);
+    if (name.isEmpty() || ChatText(text).isEmpty() || Find(name) != nullptr) return 200;
+    Admission& a = Admitting();
+    if (a.known && a.known(name)) return 200;
+    const qint64 now = NowMs();
+    for (auto it = a.opened.begin(); it != a.opened.end();) {
+        while (!it->second.empty() && now - it->second.front() >= kSourceWindowMs)
+            it->second.pop_front();
+        it = it->second.empty() ? a.opened.erase(it) : std::next(it);
+    }
+    if (Count() >= kMaxChats) {
+        if (!a.capLogged)
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "chat: %d conversations are open; new ones are refused (486) "
+                                 "until one is closed",
+                                 Count());
+        a.capLogged = true;
+        return 486;
+    }
+    std::deque<qint64>& opened = a.opened[source];
+    if (static_cast<int>(opened.size()) >= kNewPerSource) {
+        if (!a.rateLogged)
+            telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                                 "chat: more than %d new conversations a minute from %s; refused "
+                                 "(486)",
+                                 kNewPerSource, qUtf8Printable(ChatName(source.toUtf8())));
+        a.rateLogged = true;
+        return 486;
+    }
+    opened.push_back(now);
+    a.capLogged = false;
+    a.rateLogged = false;
+    return 200;
+}
+
+void NSMS::SetKnownUser(std::function<bool(const QString& user)> known) {
+    Admitting().known = std::move(known);
+}
+
+void NSMS::ReleaseIfClosed(NSMS* chat) {
+    // A text may have shown the window again since it was closed.
+    if (chat->iWindow == nullptr || chat->iWindow->isVisible() || chat->iUnseen) return;
+    auto& chats = Chats();
+    const auto it =
+        std::find_if(chats.begin(), chats.end(),
+                     [chat](const std::unique_ptr<NSMS>& c) { return c.get() == chat; });
+    if (it == chats.end()) return;
+    std::unique_ptr<NSMS> gone = std::move(*it);
+    chats.erase(it);
+}
+
 void NSMS::EndOfPhone() {
     // Moved out first: a window closing during the release must not see a half-emptied list.
     auto chats = std::move(Chats());
@@ -131,6 +204,7 @@ void NSMS::Show(bool take_focus) {
         iFont1.setBold(true);
         iText2->setFont(iFont1);
         iText2->installEventFilter(this);
+        iWindow->installEventFilter(this);
         iTextLength = 0;
         SetStatus(QString());
         iWindow->setWindowTitle(iUser);
@@ -181,6 +255,7 @@ void NSMS::AppendTextToTextField(const QString& text, bool my) {
     QTextCharFormat textFormat;
     textFormat.setFont(iFont1);
     if (!my) textFormat.setForeground(QColor(0, 0, 255));
+    if (!my && (!iWindow->isVisible() || iWindow->isMinimized())) iUnseen = true;
     QTextCursor cursor(doc);
     cursor.setPosition(std::clamp(iTextLength, 0, doc->characterCount() - 1));
     cursor.insertText(name, QTextCharFormat());
@@ -196,6 +271,28 @@ void NSMS::SetStatus(const QString& text) {
 }
 
 bool NSMS::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == iWindow && iWindow != nullptr) {
+        switch (event->type()) {
+            case QEvent::WindowActivate:
+            case QEvent::WindowStateChange:
+                if (iWindow->isVisible() && !iWindow->isMinimized()) iUnseen = false;
+                break;
+            case QEvent::Close: {
+                // Freed once the close is done, outside the window's own event.
+                QPointer<NSMS> self(this);
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self] {
+                        if (self) ReleaseIfClosed(self);
+                    },
+                    Qt::QueuedConnection);
+                break;
+            }
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
     if (watched == iText2 && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

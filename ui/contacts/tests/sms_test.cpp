@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/platform/user_info.h"
 #include "telvaro/ui/contacts/NSMS.h"
@@ -178,6 +179,89 @@ TEST_F(Chat, IncomingTextLeavesTheKeyboardWhereItIs) {
     NSMS::OpenMessageForUser("bob");
     EXPECT_TRUE(QTest::qWaitForWindowActive(bob->Window()));
     EXPECT_EQ(QApplication::focusWidget(), bob->Input());
+}
+
+// Closing a window the user has seen frees the chat, object and window; a text that came while
+// the window was minimised keeps it, hidden, until it has been seen.
+TEST_F(Chat, AClosedWindowFreesItsChatOnceItsTextWasSeen) {
+    NSMS::AddMessage("one", "bob");
+    QPointer<QWidget> window = NSMS::Find("bob")->Window();
+    QPointer<NSMS> bob = NSMS::Find("bob");
+    ASSERT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bob.isNull(); }, 2000));
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(NSMS::Count(), 0);
+    // The next text starts afresh.
+    NSMS::AddMessage("two", "bob");
+    EXPECT_EQ(NSMS::Find("bob")->Transcript()->toPlainText(), "bob:two\n");
+
+    NSMS::Find("bob")->Window()->showMinimized();
+    NSMS::AddMessage("three", "bob");
+    bob = NSMS::Find("bob");
+    bob->Window()->close();
+    QTest::qWait(50);
+    ASSERT_FALSE(bob.isNull()) << "an unseen text is never lost";
+    EXPECT_EQ(NSMS::Count(), 1);
+    NSMS::OpenMessageForUser("bob");
+    EXPECT_EQ(bob->Transcript()->toPlainText(), "bob:two\nbob:three\n");
+    bob->Window()->showNormal();
+    bob->Window()->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bob.isNull(); }, 2000));
+
+    // A text that shows the window again between its close and the release keeps the chat.
+    NSMS::AddMessage("four", "bob");
+    bob = NSMS::Find("bob");
+    bob->Window()->close();
+    NSMS::AddMessage("five", "bob");
+    QTest::qWait(50);
+    ASSERT_FALSE(bob.isNull());
+    EXPECT_EQ(bob->Transcript()->toPlainText(), "bob:four\nbob:five\n");
+}
+
+// New chats from the network: at most kNewPerSource a minute from one address, at most kMaxChats
+// listed at once (logged once), while listed users and known contacts always get through.
+TEST_F(Chat, NewChatsAreRefusedBeyondTheCapAndTheRatePerAddress) {
+    telvaro::log::Capture log;
+    NSMS::SetKnownUser([](const QString& user) { return user == "ann" || user == "amy"; });
+    const auto admit = [](const char* user, const char* source) {
+        const int answer = NSMS::Admit("hi", user, QString::fromLatin1(source));
+        if (answer == 200) NSMS::AddMessage("hi", user);
+        return answer;
+    };
+    for (int i = 0; i < NSMS::kNewPerSource; ++i)
+        EXPECT_EQ(admit(("r" + std::to_string(i)).c_str(), "127.0.9.1"), 200) << i;
+    EXPECT_EQ(admit("r9", "127.0.9.1"), 486);
+    EXPECT_EQ(admit("r0", "127.0.9.1"), 200) << "a listed user";
+    EXPECT_EQ(admit("ann", "127.0.9.1"), 200) << "a known contact";
+    EXPECT_EQ(admit("r9", "127.0.9.2"), 200) << "another address";
+    // Nothing to show opens nothing, so it is not refused either.
+    EXPECT_EQ(NSMS::Admit("\x01", "r8", "127.0.9.1"), 200);
+    EXPECT_EQ(NSMS::Count(), NSMS::kNewPerSource + 2);
+
+    // The user's own chats count towards the cap but are never refused.
+    for (int i = NSMS::Count(); i < NSMS::kMaxChats; ++i)
+        NSMS::OpenMessageForUser("o" + QString::number(i));
+    ASSERT_EQ(NSMS::Count(), NSMS::kMaxChats);
+    EXPECT_EQ(admit("s1", "127.0.9.3"), 486);
+    EXPECT_EQ(admit("s2", "127.0.9.4"), 486);
+    EXPECT_EQ(admit("ann", "127.0.9.3"), 200);
+    EXPECT_EQ(admit("r1", "127.0.9.3"), 200);
+    int capLines = 0;
+    for (const std::string& line : log.Lines(telvaro::log::Category::Ui))
+        capLines += line.find("conversations are open") != std::string::npos;
+    EXPECT_EQ(capLines, 1);
+    // One closed, one more comes in.
+    QPointer<NSMS> gone = NSMS::Find("r2");
+    gone->Window()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
+    EXPECT_EQ(admit("amy", "127.0.9.3"), 200);
+    EXPECT_EQ(admit("s1", "127.0.9.3"), 486) << "amy's chat filled the slot";
+    QPointer<NSMS> also = NSMS::Find("r3");
+    also->Window()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return also.isNull(); }, 2000));
+    EXPECT_EQ(admit("s1", "127.0.9.3"), 200);
+    NSMS::SetKnownUser({});
 }
 
 }  // namespace

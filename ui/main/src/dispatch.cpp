@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "telvaro/contacts/chat_text.h"
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
@@ -151,8 +152,8 @@ void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
                               e.type == EXOSIP_SUBSCRIPTION_SERVERFAILURE ||
                               e.type == EXOSIP_SUBSCRIPTION_GLOBALFAILURE;
     if (e.status > 0 && !subscription) {
-        SetMsg(QStringLiteral("%1 %2").arg(e.status).arg(QString::fromUtf8(e.reason)), kSIPmsg,
-               line);
+        SetMsg(QStringLiteral("%1 %2").arg(e.status).arg(telvaro::contacts::ChatName(e.reason)),
+               kSIPmsg, line);
         iClearTimerTime = 7;
     }
 }
@@ -161,9 +162,10 @@ void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
     if (line <= 0) {
         // The call table refused it already (486, 488, 415): nothing rings, it is only missed.
         const telvaro::engine::Party party = telvaro::engine::ParseParty(caller);
-        CallEntry entry{party.name, party.user, party.host};
-        if (services_.nameForNumber && !party.user.isEmpty()) {
-            const QString known = services_.nameForNumber(party.user);
+        using telvaro::contacts::ChatName;
+        CallEntry entry{ChatName(party.name), ChatName(party.user), ChatName(party.host)};
+        if (services_.nameForNumber && !entry.number.isEmpty()) {
+            const QString known = services_.nameForNumber(entry.number);
             if (!known.isEmpty()) entry.name = known;
         }
         if (entry.name == entry.number) entry.name.clear();

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QtDebug>
 
+#include "telvaro/contacts/chat_text.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/strings/strings.h"
@@ -290,11 +291,12 @@ void NMainWnd::StatusUpClicked() {
 }
 
 void NMainWnd::DisplayCaller(const QByteArray& from, int line) {
+    using telvaro::contacts::ChatName;
     const telvaro::engine::Party party = telvaro::engine::ParseParty(from);
-    iCallingSrv = party.host;
+    iCallingSrv = ChatName(party.host);
     if (!party.host.isEmpty() || !party.user.isEmpty()) {
-        const QString number = party.user;
-        QString name = party.name;
+        const QString number = ChatName(party.user);
+        QString name = ChatName(party.name);
         if (services_.nameForNumber && !number.isEmpty()) {
             const QString known = services_.nameForNumber(number);
             if (!known.isEmpty()) name = known;

@@ -369,6 +369,10 @@ TEST_F(MainWnd, CallerFromTheParsedFromHeader) {
         {"Carol <sip:200@example.org:5070>", "Carol", "200", "example.org"},
         {"\"<b>Eve</b>\" <sip:300@h>", "<b>Eve</b>", "300", "h"},
         {"\"Dan <x@y>\" <sip:400@h>", "Dan <x@y>", "400", "h"},
+        // Bidirectional and zero-width characters would make the screen lie.
+        {"\"ann\xe2\x80\xaegnp.exe\" <sip:5\xe2\x80\x8b"
+         "00@h>",
+         "anngnp.exe", "500", "h"},
     };
     for (const Case& c : cases) {
         wnd_->DisplayCaller(c.from, 1);

@@ -30,7 +30,8 @@ struct CrashHandlerSetup {
 };
 
 // Copies the setup into storage that the handler reads without allocating, creates the log's folder
-// (0700), keeps a copy of the environment for the reporter and loads what the back trace needs.
+// (0700), trims the log (TrimCrashLog), keeps a copy of the environment for the reporter and loads
+// what the back trace needs.
 // Call at start-up, before InstallCrashHandler and before other threads may crash; not
 // async-signal-safe. False when the log's folder cannot be made.
 bool PrepareCrashHandler(const CrashHandlerSetup& setup);
@@ -54,11 +55,20 @@ void HandleCrashSignal(int sig, siginfo_t* info, void* context);
 // PrepareCrashHandler.
 bool InstallCrashHandler();
 
-// The last report of a crash log open as `fd`, from its separator line: the log is read backwards
-// in windows of `window` bytes until a window holds a separator; a window without one steps back
-// to where its "Binary Images Description" began (or by a whole window), so a long maps section is
-// skipped. A log no bigger than one window is read whole. Empty when the log is empty or
-// unreadable.
+// The crash log keeps its newest reports up to this many bytes (TrimCrashLog), and a report is read
+// back up to kMaxReportBytes.
+inline constexpr std::size_t kCrashLogLimit = 256 * 1024;
+inline constexpr std::size_t kMaxReportBytes = 1024 * 1024;
+
+// The newest report of a crash log open as `fd`, whole: from the last separator line (searched
+// backwards in windows of `window` bytes) to the end of the log, at most kMaxReportBytes. A log
+// without a separator line is read from its start. Empty when the log is empty or unreadable.
 std::string ReadLastCrashReport(int fd, std::size_t window = 10000);
+
+// Keeps a log longer than `limit` bytes bounded: it starts again at the oldest report that leaves
+// at most `limit` bytes, and keeps at least the newest report whole (a log without reports keeps
+// its last lines). Replaces the file at once (a new file renamed over it). False when the log
+// could not be read or written; a missing log is fine. Not async-signal-safe.
+bool TrimCrashLog(const std::filesystem::path& log, std::size_t limit = kCrashLogLimit);
 
 }  // namespace telvaro::maintenance

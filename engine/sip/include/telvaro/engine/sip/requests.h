@@ -4,6 +4,7 @@
 #include <eXosip2/eXosip.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // 0 when the text parses as a From/To value, else -1.
@@ -42,6 +43,10 @@ int incoming_message_kind(const osip_message_t* request);
 extern const char IM_ACCEPTED_TYPES[];
 // The body read as UTF-8, whatever charset it names; ill-formed bytes become U+FFFD.
 std::string incoming_message_text(const osip_message_t* request);
+// The final answer to a MESSAGE that would be shown, asked on the main thread before it is taken:
+// 200 takes it, any other code refuses it unseen. Without a gate every such MESSAGE is taken.
+void set_message_gate(std::function<int(const osip_message_t* request)> gate);
+int message_gate_answer(const osip_message_t* request);
 
 // key mode 1 (identity id) or 3 (list position). -1 on failure, another value on success.
 int register_account(int key, int mode);

@@ -1,12 +1,15 @@
-// Chat windows: one window per peer user, kept in a process-wide list from its first use until
-// the phone ends. Received texts and is-composing notices come in as the peer's bytes; typed texts
-// go out as plain-text MESSAGEs. Main thread only.
+// Chat windows: one window per peer user, kept in a process-wide list while its window is open or
+// holds a text not yet seen; a chat whose window the user closed goes, object and window. Received
+// texts and is-composing notices come in as the peer's bytes; typed texts go out as plain-text
+// MESSAGEs. Main thread only.
 #pragma once
 
 #include <QByteArray>
 #include <QFont>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class QLabel;
 class QPlainTextEdit;
@@ -29,6 +32,17 @@ class NSMS : public QObject {
     static void MessageFailed(const QByteArray& user);
     // Closes and releases every window; the list starts empty again.
     static void EndOfPhone();
+
+    // The answer to a received `text` from `user`, asked from `source` (the address it came from)
+    // before it is taken: 200, or 486 when it would open a chat beyond kMaxChats listed at once or
+    // beyond kNewPerSource new chats from one address within kSourceWindowMs. A listed user's text,
+    // one that would not be shown and a known contact's are always taken.
+    static int Admit(const QByteArray& text, const QByteArray& user, const QString& source);
+    // Whether a user name is one of the user's contacts; unset, nobody is.
+    static void SetKnownUser(std::function<bool(const QString& user)> known);
+    static constexpr int kMaxChats = 20;
+    static constexpr int kNewPerSource = 5;
+    static constexpr int kSourceWindowMs = 60000;
 
     // The listed window of `user` (compared exactly), or null.
     static NSMS* Find(const QString& user);
@@ -62,6 +76,8 @@ class NSMS : public QObject {
   private:
     explicit NSMS(const QString& user);  // listed by the static operations only
     static NSMS* FindOrCreate(const QString& user);
+    // Unlists and frees a chat whose window is closed and holds nothing unseen.
+    static void ReleaseIfClosed(NSMS* chat);
     void SetStatus(const QString& text);
 
     QTextEdit* iText1 = nullptr;
@@ -72,4 +88,5 @@ class NSMS : public QObject {
     QString iMe;
     QFont iFont1;
     int iTextLength = 0;
+    bool iUnseen = false;  // a peer's text came while the window was hidden or minimised
 };
