@@ -151,7 +151,10 @@ void take_media_from_others(call* rec) {
         if (connected && other.hold_mark != HOLD_BY_US && call_events_ops.hold_call != nullptr)
             call_events_ops.hold_call(other.cid);
         if (other.media_state != 1) continue;
-        if (!connected || other.hold_mark == HOLD_NONE || other.local_rtp_port <= 0 ||
+        // A call whose hold could not be sent keeps its stream too: parked by ours, it still
+        // keeps its peer from being taken for this call's.
+        if (connected && other.hold_mark == HOLD_NONE) continue;
+        if (!connected || other.local_rtp_port <= 0 ||
             call_events_ops.start_media(&other, other.local_rtp_port) != 0)
             stop_media(&other);
     }
