@@ -184,7 +184,7 @@ bool FromPeer(media_session* s, const sockaddr_in& src, bool rtcp, std::int64_t 
             return true;
         }
         // The peer sends from where it said: nobody else is latched.
-        if (p.heard_described || CreditOtherStream(s, src, false, now)) return false;
+        if (CreditOtherStream(s, src, false, now) || p.heard_described) return false;
         if (p.have_latched && SameAddress(src, p.latched, true)) {
             p.run = 0;
             p.last_latched_ms = now;
@@ -312,11 +312,12 @@ void DestroyRtp(media_session* s) {
     s->profile = nullptr;
 }
 
-// Stops the thread and the RTP session; the object stays for its owner to free.
-void Halt(media_session* s) {
+// Stops the thread and the RTP session; the object stays for its owner to free. A stream only
+// parked behind another says no RTCP BYE: its call goes on.
+void Halt(media_session* s, bool bye = true) {
     s->running.store(false, std::memory_order_release);
     if (s->thread.joinable()) s->thread.join();
-    if (s->rtp) rtp_session_bye(s->rtp, "");
+    if (s->rtp && bye) rtp_session_bye(s->rtp, "");
     DestroyRtp(s);
     s->codec.reset();
 }
@@ -574,7 +575,7 @@ int start_media_session(media_session** session, const media_params& params,
     }
     *session = s;
     if (params.yields && g_running != nullptr) return 0;
-    if (g_running != nullptr) Halt(g_running);
+    if (g_running != nullptr) Halt(g_running, false);
     g_running = nullptr;
     if (!Run(s)) ResumeParked();
     return 0;
