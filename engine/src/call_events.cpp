@@ -140,21 +140,27 @@ bool another_call_talks(const call* rec) {
     return false;
 }
 
+bool connected(const call& c) {
+    return in_use(c) && c.cid > 0 && c.did > 0 &&
+           (c.line_state == LINE_ACTIVE || c.line_state == LINE_HOLDED);
+}
+
 // The sound moves to `rec`: every other connected call we have not held is put on hold first,
-// so that its peer hears hold rather than silence and its line says so. A held call's stream
-// is parked behind ours, still knowing its peer.
-void take_media_from_others(call* rec) {
-    for (call& other : call_table) {
-        if (&other == rec) continue;
-        const bool connected = in_use(other) && other.cid > 0 && other.did > 0 &&
-                               (other.line_state == LINE_ACTIVE || other.line_state == LINE_HOLDED);
-        if (connected && other.hold_mark != HOLD_BY_US && call_events_ops.hold_call != nullptr)
+// so that its peer hears hold rather than silence and its line says so.
+void hold_others(const call* rec) {
+    for (call& other : call_table)
+        if (&other != rec && connected(other) && other.hold_mark != HOLD_BY_US &&
+            call_events_ops.hold_call != nullptr)
             call_events_ops.hold_call(other.cid);
-        if (other.media_state != 1) continue;
-        // A call whose hold could not be sent keeps its stream too: parked by ours, it still
-        // keeps its peer from being taken for this call's.
-        if (connected && other.hold_mark == HOLD_NONE) continue;
-        if (!connected || other.local_rtp_port <= 0 ||
+}
+
+// Once `rec`'s stream runs, a held call's stream starts again as held: it parks behind ours,
+// still knowing its peer. One whose hold could not be sent keeps its stream, parked by ours.
+void park_others(const call* rec) {
+    for (call& other : call_table) {
+        if (&other == rec || other.media_state != 1) continue;
+        if (connected(other) && other.hold_mark == HOLD_NONE) continue;
+        if (!connected(other) || other.local_rtp_port <= 0 ||
             call_events_ops.start_media(&other, other.local_rtp_port) != 0)
             stop_media(&other);
     }
@@ -227,8 +233,10 @@ void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choos
     if (local_port <= 0) return;
     // One stream has the sound (one local port, one pair of pipes); a held call's stream only
     // keeps RTCP going and gives way.
-    if (rec->hold_mark == HOLD_NONE) take_media_from_others(rec);
+    const bool takes_sound = rec->hold_mark == HOLD_NONE;
+    if (takes_sound) hold_others(rec);
     if (call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
+    if (takes_sound) park_others(rec);
 }
 
 // The media of a dialog whose offer and answer are both known to the stack; the payload is the one

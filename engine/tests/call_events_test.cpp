@@ -357,8 +357,8 @@ TEST_F(CallEvents, ConnectingACallHoldsTheTalkingOne) {
     EXPECT_EQ(g_sent[0].id, 10);
     EXPECT_EQ(talking.line_state, LINE_HOLDED);
     EXPECT_EQ(g_stopped, 0);
-    EXPECT_EQ(g_started_holds, (std::vector<int>{HOLD_BY_US, HOLD_BY_US, HOLD_NONE}));
-    EXPECT_EQ(g_started_ports, (std::vector<int>{10500, 10500, 10502}));
+    EXPECT_EQ(g_started_holds, (std::vector<int>{HOLD_NONE, HOLD_BY_US, HOLD_BY_US}));
+    EXPECT_EQ(g_started_ports, (std::vector<int>{10502, 10500, 10500}));
     EXPECT_EQ(talking.media_state, 1);
     EXPECT_EQ(rec.media_state, 1);
     EXPECT_EQ(rec.line_state, LINE_ACTIVE);

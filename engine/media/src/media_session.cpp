@@ -563,10 +563,13 @@ int start_media_session(media_session** session, const media_params& params,
     std::lock_guard<std::mutex> lock(g_streams_mutex);
     if (media_session* old = *session) {
         Forget(old);
-        // The same peer again (a re-INVITE, a hold): what was learnt about it stays.
+        // The same peer again (a re-INVITE, a hold): where it sends from stays known; its
+        // silence counts afresh, as after a hold nothing may have flowed for long.
         if (old->peer.described.sin_family == AF_INET &&
-            SameAddress(old->peer.described, s->peer.described, true))
+            SameAddress(old->peer.described, s->peer.described, true)) {
             s->peer = old->peer;
+            s->peer.last_heard_ms = SteadyMs();
+        }
         delete old;
     }
     {
