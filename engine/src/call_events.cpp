@@ -28,6 +28,7 @@ constexpr call_event_ops kStackOps = {
     eXosip_get_local_sdp,
     start_call_media,
     stop_call_media,
+    hold_call,
 };
 
 struct Locked {
@@ -130,10 +131,39 @@ bool peer_offers_hold(sdp_message_t* offer) {
     return (sdp_audio_direction(offer) & SDP_RECVONLY) == 0;
 }
 
-bool other_stream_running(const call* rec) {
+// Another line's call has the sound: talking, not held either way.
+bool another_call_talks(const call* rec) {
     for (const call& other : call_table)
-        if (&other != rec && other.media_state == 1) return true;
+        if (&other != rec && in_use(other) && other.media_state == 1 &&
+            other.line_state == LINE_ACTIVE && other.hold_mark == HOLD_NONE)
+            return true;
     return false;
+}
+
+bool connected(const call& c) {
+    return in_use(c) && c.cid > 0 && c.did > 0 &&
+           (c.line_state == LINE_ACTIVE || c.line_state == LINE_HOLDED);
+}
+
+// The sound moves to `rec`: every other connected call we have not held is put on hold first,
+// so that its peer hears hold rather than silence and its line says so.
+void hold_others(const call* rec) {
+    for (call& other : call_table)
+        if (&other != rec && connected(other) && other.hold_mark != HOLD_BY_US &&
+            call_events_ops.hold_call != nullptr)
+            call_events_ops.hold_call(other.cid);
+}
+
+// Once `rec`'s stream runs, a held call's stream starts again as held: it parks behind ours,
+// still knowing its peer. One whose hold could not be sent keeps its stream, parked by ours.
+void park_others(const call* rec) {
+    for (call& other : call_table) {
+        if (&other == rec || other.media_state != 1) continue;
+        if (connected(other) && other.hold_mark == HOLD_NONE) continue;
+        if (!connected(other) || other.local_rtp_port <= 0 ||
+            call_events_ops.start_media(&other, other.local_rtp_port) != 0)
+            stop_media(&other);
+    }
 }
 
 using telvaro::engine::sip::IsRequest;
@@ -194,11 +224,12 @@ void read_media(call* rec, sdp_message_t* peer, sdp_message_t* local, bool choos
     }
     rec->media_direction = sdp_stream_direction(local, peer);
     if (local_port <= 0) return;
-    // One stream runs at a time (one local port, one pair of pipes): another line's stream is
-    // stopped through its own record, so that its state says so.
-    for (call& other : call_table)
-        if (&other != rec) stop_media(&other);
+    // One stream has the sound (one local port, one pair of pipes); a held call's stream only
+    // keeps RTCP going and gives way.
+    const bool takes_sound = rec->hold_mark == HOLD_NONE;
+    if (takes_sound) hold_others(rec);
     if (call_events_ops.start_media(rec, local_port) == 0) rec->media_state = 1;
+    if (takes_sound) park_others(rec);
 }
 
 // The media of a dialog whose offer and answer are both known to the stack; the payload is the one
@@ -389,7 +420,11 @@ int on_call_answered(eXosip_event_t* ev) {
     Sdp peer(eXosip_get_sdp_info(ev->response));
     if (rec->media_state == 1 && peer) stop_media(rec);
     rec->last_event = EXOSIP_CALL_ANSWERED;
-    if (rec->hold_mark != -1) return 0;
+    if (rec->hold_mark != -1) {
+        Sdp offer(eXosip_get_sdp_info(ev->request));
+        if (peer && offer && rec->media_state != 1) read_media(rec, peer.p, offer.p, false);
+        return 0;
+    }
     rec->line_state = LINE_ACTIVE;
     if (held_here || rec->media_state == 1) return 0;
     Sdp local(eXosip_get_sdp_info(ev->request));
@@ -445,7 +480,6 @@ int on_call_reinvite(eXosip_event_t* ev) {
     if (rec == nullptr) return -1;
     rec->tid = ev->tid;
     rec->last_event = EXOSIP_CALL_REINVITE;
-    bool peer_holds = false;
     Sdp offer(eXosip_get_sdp_info(ev->request));
     {
         Locked lock;
@@ -460,7 +494,10 @@ int on_call_reinvite(eXosip_event_t* ev) {
             if (peer_offers_hold(offer.p)) {
                 if (rec->hold_mark != 2) rec->hold_mark = 1;
                 rec->line_state = LINE_HOLDED;
-                peer_holds = true;
+            } else if (rec->hold_mark == 1 && another_call_talks(rec)) {
+                // The peer resumes while another call has the sound: that call keeps it, and
+                // this one stays on hold, now ours (the answer says so).
+                rec->hold_mark = HOLD_BY_US;
             } else if (rec->hold_mark == 1) {
                 rec->hold_mark = -1;
                 rec->line_state = LINE_ACTIVE;
@@ -476,10 +513,8 @@ int on_call_reinvite(eXosip_event_t* ev) {
         }
     }
     if (offer) stop_media(rec);
-    if (rec->hold_mark == 2 || rec->media_state != -1) return 0;
-    // Held by the peer, the stream only listens (or is idle); it must not take the one stream
-    // from a call that is talking.
-    if (peer_holds && other_stream_running(rec)) return 0;
+    // Held either way, the stream only listens or keeps RTCP going, behind a talking call.
+    if (rec->media_state != -1) return 0;
     start_from_dialog(rec, ev->did);
     return 0;
 }

@@ -34,6 +34,10 @@ int start_call_media(call* rec, int local_rtp_port) {
     params.playback_fd = playback_pipe[1];
     params.send = (rec->media_direction & SDP_SENDONLY) != 0;
     params.receive = (rec->media_direction & SDP_RECVONLY) != 0;
+    // On hold the stream keeps RTCP going, so that a peer that vanishes is noticed; on our own
+    // hold the peer hears nothing of us, whatever its answer allows.
+    params.yields = rec->hold_mark != HOLD_NONE;
+    if (rec->hold_mark == HOLD_BY_US) params.send = params.receive = false;
     // The streams start before the media's first tick, so its first frame is not lost; media that
     // neither sends nor receives (a call on hold both ways) leaves the sound server alone.
     UseSound(rec, params.send || params.receive);

@@ -11,7 +11,7 @@
 namespace {
 
 struct Sent {
-    std::string what;  // "answer", "options", "ack", "prack", "bye"
+    std::string what;  // "answer", "options", "ack", "prack", "bye", "hold"
     int id;            // tid, or did for ACK and BYE
     int code;
     std::string body;
@@ -20,6 +20,7 @@ struct Sent {
 std::vector<Sent> g_sent;
 std::vector<int> g_started_ports;
 std::vector<int> g_started_directions;
+std::vector<int> g_started_holds;  // hold_mark of each record at its start
 int g_stopped = 0;
 bool g_build_fails = false;
 std::string g_remote_sdp, g_local_sdp;
@@ -79,9 +80,18 @@ const call_event_ops kFake = {
     [](call* rec, int port) {
         g_started_ports.push_back(port);
         g_started_directions.push_back(rec->media_direction);
+        g_started_holds.push_back(rec->hold_mark);
         return 0;
     },
     [](call*) { ++g_stopped; },
+    // As hold_call: the line shows held at once.
+    [](int cid) {
+        call* rec = find_call_by_cid(cid);
+        if (rec == nullptr) return -1;
+        rec->hold_mark = HOLD_BY_US;
+        rec->line_state = LINE_HOLDED;
+        return record_send("hold", cid, 0, nullptr);
+    },
 };
 
 std::string sdp(const std::string& addr, int port, const std::string& formats,
@@ -142,6 +152,7 @@ class CallEvents : public ::testing::Test {
         g_sent.clear();
         g_started_ports.clear();
         g_started_directions.clear();
+        g_started_holds.clear();
         g_stopped = 0;
         g_build_fails = false;
         g_remote_sdp.clear();
@@ -290,7 +301,8 @@ TEST_F(CallEvents, OutgoingCallRingsAndConnects) {
     EXPECT_STREQ(rec.remote_rtp_ip, "127.0.0.6");
 }
 
-TEST_F(CallEvents, AnswerToOurHoldKeepsTheCallHeldWithoutMedia) {
+// Held, the call keeps a stream (it gives way to others and keeps RTCP going), started as held.
+TEST_F(CallEvents, AnswerToOurHoldKeepsTheCallHeldWithAHeldStream) {
     call& rec = line(0, 20, 21, LINE_HOLDED, true);
     const std::string hold =
         "v=0\r\no=Dravik 5000 5002 IN IP4 0.0.0.0\r\ns=conversation\r\nc=IN IP4 0.0.0.0\r\n"
@@ -301,7 +313,9 @@ TEST_F(CallEvents, AnswerToOurHoldKeepsTheCallHeldWithoutMedia) {
     EXPECT_EQ(rec.line_state, LINE_HOLDED);
     EXPECT_EQ(rec.sdp_version, 5002);
     EXPECT_EQ(g_stopped, 1);
-    EXPECT_TRUE(g_started_ports.empty());
+    EXPECT_EQ(g_started_ports, std::vector<int>{10500});
+    EXPECT_EQ(g_started_holds, std::vector<int>{HOLD_BY_US});
+    EXPECT_EQ(rec.media_state, 1);
 }
 
 TEST_F(CallEvents, AckStartsTheMediaOfAnIncomingCall) {
@@ -324,8 +338,12 @@ TEST_F(CallEvents, AckStartsTheMediaOfAnIncomingCall) {
     EXPECT_EQ(on_call_ack(stray), -1);
 }
 
-TEST_F(CallEvents, StartingAStreamStopsTheOtherLinesStream) {
-    call& other = line(0, 10, 11, LINE_ACTIVE, true);
+// The sound moves to the call just connected: the talking call is put on hold first and its
+// stream parked as held; a call already held by us is not held again.
+TEST_F(CallEvents, ConnectingACallHoldsTheTalkingOne) {
+    call& talking = line(0, 10, 11, LINE_ACTIVE, true);
+    call& held = line(1, 20, 21, LINE_HOLDED, true);
+    held.hold_mark = HOLD_BY_US;
     call& rec = line(3, 40, 41, LINE_RINGING);
     rec.last_event = EXOSIP_CALL_INVITE;
     g_remote_sdp = sdp("127.0.0.4", 4020, "0");
@@ -334,9 +352,40 @@ TEST_F(CallEvents, StartingAStreamStopsTheOtherLinesStream) {
         "t=0 0\r\nm=audio 10502 RTP/AVP 0 101\r\n";
     Event ack(EXOSIP_CALL_ACK, 40, 41, 0);
     EXPECT_EQ(dispatch_call_event(ack), 1);
-    EXPECT_EQ(g_stopped, 1);
-    EXPECT_EQ(other.media_state, -1);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].what, "hold");
+    EXPECT_EQ(g_sent[0].id, 10);
+    EXPECT_EQ(talking.line_state, LINE_HOLDED);
+    EXPECT_EQ(g_stopped, 0);
+    EXPECT_EQ(g_started_holds, (std::vector<int>{HOLD_NONE, HOLD_BY_US, HOLD_BY_US}));
+    EXPECT_EQ(g_started_ports, (std::vector<int>{10502, 10500, 10500}));
+    EXPECT_EQ(talking.media_state, 1);
     EXPECT_EQ(rec.media_state, 1);
+    EXPECT_EQ(rec.line_state, LINE_ACTIVE);
+}
+
+// The peer of a held call resumes while another call talks: the talking call keeps the sound,
+// and the resumed call stays on hold, now ours, which the answer tells the peer.
+TEST_F(CallEvents, PeerResumingWhileAnotherCallTalksStaysHeld) {
+    call& talking = line(0, 10, 11, LINE_ACTIVE, true);
+    call& rec = line(1, 50, 51, LINE_HOLDED);
+    rec.hold_mark = HOLD_BY_PEER;
+    rec.media_state = -1;
+    g_remote_sdp = sdp("127.0.0.5", 4030, "0");
+    g_local_sdp =
+        "v=0\r\no=Dravik 5000 5002 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\n"
+        "t=0 0\r\nm=audio 10500 RTP/AVP 0\r\na=sendonly\r\n";
+    Event resume(EXOSIP_CALL_REINVITE, 50, 51, 6,
+                 message(kInvite, sdp("127.0.0.5", 4030, "0", "a=sendrecv\r\n")));
+    dispatch_call_event(resume);
+    EXPECT_EQ(rec.line_state, LINE_HOLDED);
+    EXPECT_EQ(rec.hold_mark, HOLD_BY_US);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].code, 200);
+    EXPECT_NE(g_sent[0].body.find("a=sendonly"), std::string::npos) << g_sent[0].body;
+    EXPECT_EQ(g_started_holds, std::vector<int>{HOLD_BY_US});
+    EXPECT_EQ(talking.media_state, 1);
+    EXPECT_EQ(talking.line_state, LINE_ACTIVE);
 }
 
 // The peer's hold is answered from our side of it, and the stream follows: it listens to a peer
@@ -393,7 +442,8 @@ TEST_F(CallEvents, PeerHoldsAndResumes) {
     }
 }
 
-// A held line's listening stream never takes the one stream from a call that is talking.
+// A held line's listening stream never takes the sound from a call that is talking: it starts
+// as held (it gives way), and the talking call is not put on hold.
 TEST_F(CallEvents, PeerHoldLeavesAnotherLinesStreamRunning) {
     call& talking = line(1, 10, 11, LINE_ACTIVE, true);
     line(0, 50, 51, LINE_ACTIVE);
@@ -406,8 +456,9 @@ TEST_F(CallEvents, PeerHoldLeavesAnotherLinesStreamRunning) {
     Event hold(EXOSIP_CALL_REINVITE, 50, 51, 6, message(kInvite, offer));
     dispatch_call_event(hold);
     EXPECT_EQ(call_table[0].line_state, LINE_HOLDED);
-    EXPECT_TRUE(g_started_ports.empty());
+    EXPECT_EQ(g_started_holds, std::vector<int>{HOLD_BY_PEER});
     EXPECT_EQ(talking.media_state, 1);
+    for (const Sent& sent : g_sent) EXPECT_NE(sent.what, std::string("hold"));
 }
 
 TEST_F(CallEvents, ReinviteThatCannotBeAnswered) {

@@ -23,6 +23,34 @@ namespace {
 
 using namespace std::chrono;
 
+// A UDP socket on 127.0.0.1:`port` that sends empty RTCP receiver reports.
+class UdpSender {
+  public:
+    explicit UdpSender(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~UdpSender() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return bound_; }
+    void SendRtcp(int to_port) {
+        const uint8_t rr[8] = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd_, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
 class Resilience : public EngineAtProxy {
   protected:
     // An engine without account that callers reach directly on `sip_port_`.
@@ -34,6 +62,8 @@ class Resilience : public EngineAtProxy {
     }
     std::string Engine() const { return "127.0.0.1:" + std::to_string(sip_port_); }
     int sip_port_ = 0;
+    int rtp_port_ = FreeRtpPortPair();  // ours
+    int peer_rtp_ = FreeRtpPortPair();  // a sipp peer's
 };
 
 // A scenario of ours whose [mline] stands for `lines`: several lines, which -key cannot carry.
@@ -248,6 +278,69 @@ TEST_F(Resilience, SilentPeerIsHungUpAfterTheRtpTimeout) {
     EXPECT_TRUE(d->Expect("status=408", 100ms)) << Describe(*d);
     EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
     EXPECT_EQ(callee.wait(5000ms), 0) << callee.log() << callee.messages();
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// The sound serves one call: answering another, or resuming a held one, first puts the talking
+// call on hold (its peer gets a=sendonly, its line shows held), never twice, so no call is left
+// connected in silence.
+TEST_F(Resilience, SoundMovesOnlyAfterTheTalkingCallIsHeld) {
+    auto d = StartDirect();
+    const auto shown = [&](const std::string& text, int times) {
+        return WaitFor([&] { return Count(d->Output(), text) >= times; }, 10000ms);
+    };
+    std::vector<std::unique_ptr<Sipp>> callers;
+    for (int line = 1; line <= 3; ++line) {
+        callers.push_back(std::make_unique<Sipp>(
+            Scenario("held_caller.xml"), Engine(),
+            std::vector<std::string>{"-s", "alice", "-mp", std::to_string(FreeRtpPortPair())}, 60));
+        const std::string n = std::to_string(line);
+        ASSERT_TRUE(d->Expect("line " + n + " ringing")) << Describe(*d) << callers.back()->log();
+        d->Send("answer " + n);
+        ASSERT_TRUE(shown("line " + n + " active", 1)) << Describe(*d);
+        if (line > 1) {
+            EXPECT_TRUE(shown("line " + std::to_string(line - 1) + " held", 1)) << Describe(*d);
+        }
+    }
+    d->Send("resume 1");
+    EXPECT_TRUE(shown("line 3 held", 1)) << Describe(*d);
+    EXPECT_TRUE(shown("line 1 active", 2)) << Describe(*d);
+    EXPECT_EQ(Count(d->Output(), "line 2 active"), 1) << Describe(*d);
+    for (const char* line : {"1", "2", "3"}) d->Send(std::string("hangup ") + line);
+    for (auto& caller : callers)
+        EXPECT_EQ(caller->wait(15000ms), 0) << caller->log() << caller->messages();
+    EXPECT_EQ(Count(d->Output(), "error"), 0) << Describe(*d);
+    EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
+}
+
+// A held call whose peer sent RTCP and then vanished (no BYE) is ended after the RTP timeout;
+// RTCP from another port of the peer's host does not keep it.
+TEST_F(Resilience, HeldPeerThatVanishesIsHungUp) {
+    auto d = StartDirect({"--rtp-timeout", "2", "--rtp-port", std::to_string(rtp_port_)});
+    Sipp caller(Scenario("held_caller.xml"), Engine(),
+                {"-s", "alice", "-mp", std::to_string(peer_rtp_)}, 30);
+    ASSERT_TRUE(d->Expect("line 1 ringing")) << Describe(*d) << caller.log();
+    d->Send("answer 1");
+    ASSERT_TRUE(d->Expect("line 1 active")) << Describe(*d);
+    d->Send("hold 1");
+    ASSERT_TRUE(d->Expect("line 1 held")) << Describe(*d);
+    // The peer's RTCP port, then a stranger on its host, a second apart each.
+    UdpSender peer_rtcp(peer_rtp_ + 1), stranger(FreeUdpPort());
+    ASSERT_TRUE(peer_rtcp.bound() && stranger.bound());
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        peer_rtcp.SendRtcp(rtp_port_ + 1);
+        std::this_thread::sleep_for(700ms);
+    }
+    EXPECT_FALSE(d->Expect("CALL_TIMEOUT", 10ms)) << Describe(*d);
+    while (steady_clock::now() - start < 8s &&
+           d->Output().find("CALL_TIMEOUT") == std::string::npos) {
+        stranger.SendRtcp(rtp_port_ + 1);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(d->Expect("event 17 CALL_TIMEOUT line=1", 100ms)) << Describe(*d);
+    EXPECT_TRUE(d->Expect("line 1 off")) << Describe(*d);
+    EXPECT_EQ(caller.wait(10000ms), 0) << caller.log() << caller.messages();
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);
 }
 

@@ -241,10 +241,12 @@ void RunOsip() {
 }
 
 // ICMP errors queued on the socket (IP_RECVERR): "port unreachable" and its kin mean nobody
-// listens at that address, so its transactions fail now instead of after their timeout.
+// listens at that address, so the transaction whose datagram the error quotes fails now instead
+// of after its timeout. Anyone can send such an error, so only the quote (the kernel hands over
+// the quoted UDP payload) ties it to a transaction.
 void ReceiveErrors() {
     for (int n = 0; n < 64; ++n) {
-        char data[512];
+        char data[2048];  // an ICMP error quotes at most 576 bytes of the datagram
         char control[512];
         sockaddr_in offender{};
         iovec iov{data, sizeof data};
@@ -255,7 +257,8 @@ void ReceiveErrors() {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        if (recvmsg(gStack->sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        const ssize_t quoted = recvmsg(gStack->sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (quoted < 0) return;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err err{};
@@ -264,7 +267,8 @@ void ReceiveErrors() {
             if (msg.msg_namelen < sizeof offender || offender.sin_family != AF_INET) continue;
             char ip[INET_ADDRSTRLEN] = {0};
             inet_ntop(AF_INET, &offender.sin_addr, ip, sizeof ip);
-            FailTransactionsTo(ip, ntohs(offender.sin_port));
+            FailTransactionQuoted(ip, ntohs(offender.sin_port),
+                                  std::string_view(data, static_cast<size_t>(quoted)));
         }
     }
 }
@@ -434,11 +438,30 @@ osip_transaction_t* FindTransaction(int tid) {
     return nullptr;
 }
 
-void FailTransactionsTo(const std::string& ip, int port) {
+std::optional<std::string> QuotedBranch(std::string_view quote) {
+    static constexpr std::string_view kParam = ";branch=";
+    const size_t at = quote.find(kParam);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t from = at + kParam.size();
+    const size_t end = quote.find_first_of(";, \t\r\n", from);
+    // Cut inside the value: a longer branch of someone else's would match as well.
+    if (end == std::string_view::npos || end == from) return std::nullopt;
+    return std::string(quote.substr(from, end - from));
+}
+
+void FailTransactionQuoted(const std::string& ip, int port, std::string_view quote) {
+    const std::optional<std::string> branch = QuotedBranch(quote);
+    if (!branch) {
+        // Too little of the datagram to tell whose it was: the retransmissions find out.
+        telvaro::log::Format(telvaro::log::Level::Debug, telvaro::log::Category::Sip,
+                             "ICMP unreachable for %s:%d quotes %zu bytes, no branch: ignored",
+                             ip.c_str(), port, quote.size());
+        return;
+    }
     osip_t* o = gStack->osip;
-    std::vector<osip_transaction_t*> failed;
+    osip_transaction_t* failed = nullptr;
     for (osip_list_t* list : {&o->osip_nict_transactions, &o->osip_ict_transactions}) {
-        for (int i = 0; i < osip_list_size(list); ++i) {
+        for (int i = 0; failed == nullptr && i < osip_list_size(list); ++i) {
             auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
             const bool nict = tr->ctx_type == NICT;
             const char* dest = nict ? (tr->nict_context ? tr->nict_context->destination : nullptr)
@@ -447,20 +470,29 @@ void FailTransactionsTo(const std::string& ip, int port) {
                                    : (tr->ict_context ? tr->ict_context->port : 0);
             const bool waiting = nict ? tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING
                                       : tr->state == ICT_CALLING;
-            if (!waiting || dest == nullptr) continue;
+            if (!waiting || dest == nullptr || tr->topvia == nullptr) continue;
+            osip_generic_param_t* ours = nullptr;
+            if (osip_via_param_get_byname(tr->topvia, const_cast<char*>("branch"), &ours) != 0 ||
+                ours == nullptr || ours->gvalue == nullptr || *branch != ours->gvalue)
+                continue;
             sockaddr_in to{};
             char destIp[INET_ADDRSTRLEN] = {0};
             if (!ResolveHost(dest, dport > 0 ? dport : 5060, &to)) continue;
             inet_ntop(AF_INET, &to.sin_addr, destIp, sizeof destIp);
-            if (ip == destIp && port == ntohs(to.sin_port)) failed.push_back(tr);
+            if (ip == destIp && port == ntohs(to.sin_port)) failed = tr;
         }
     }
-    for (osip_transaction_t* tr : failed) {
-        CbTransportError(
-            tr->ctx_type == NICT ? OSIP_NICT_TRANSPORT_ERROR : OSIP_ICT_TRANSPORT_ERROR, tr,
-            ECONNREFUSED);
-        CbKill(0, tr);
+    if (failed == nullptr) {
+        // Not a datagram of a waiting transaction: forged, or about one already answered.
+        telvaro::log::Format(telvaro::log::Level::Debug, telvaro::log::Category::Sip,
+                             "ICMP unreachable for %s:%d quotes no request of ours: ignored",
+                             ip.c_str(), port);
+        return;
     }
+    CbTransportError(
+        failed->ctx_type == NICT ? OSIP_NICT_TRANSPORT_ERROR : OSIP_ICT_TRANSPORT_ERROR, failed,
+        ECONNREFUSED);
+    CbKill(0, failed);
 }
 
 int SendRaw(const std::string& host, int port, const char* data, size_t len) {

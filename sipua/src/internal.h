@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,8 +156,12 @@ void OnRegisterAnswer(osip_transaction_t* tr, TrContext* ctx, const osip_message
 void OnRegisterTimeout(osip_transaction_t* tr, TrContext* ctx);
 void OnTransactionGone(osip_transaction_t* tr, TrContext* ctx);
 void SendKeepAlives();
-// Fails the client transactions toward ip:port at once: an ICMP error said nobody listens there.
-void FailTransactionsTo(const std::string& ip, int port);
+// An ICMP error said nobody listens at ip:port for the datagram it quotes: the waiting client
+// transaction toward there whose top Via branch the quote names fails at once. A quote that does
+// not hold a whole branch, or names none of ours, changes nothing.
+void FailTransactionQuoted(const std::string& ip, int port, std::string_view quote);
+// The branch of the first Via in a quoted datagram, when the quote holds it whole.
+std::optional<std::string> QuotedBranch(std::string_view quote);
 // When SendKeepAlives next has work (NowMs base); INT64_MAX for never.
 std::int64_t NextKeepAliveMs();
 int RetryRegistrationWithAuth(int rid, const osip_message_t* challenge);

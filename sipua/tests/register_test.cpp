@@ -1,5 +1,12 @@
 // Registrations against sipp and kamailio registrars and a hand-driven UDP peer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "telvaro/testkit/testkit_sip.h"
 #include "ua.h"
@@ -307,6 +314,93 @@ TEST_F(RegisterTest, UnreachableRegistrarFailsAtOnce) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->response, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Sends from a raw socket an ICMP port unreachable that quotes a UDP datagram from our port
+// `from` to 127.0.0.1:`to` carrying `payload`, as a router (or anyone) may.
+void ForgeUnreachable(int from, int to, const std::string& payload) {
+    std::vector<uint8_t> icmp(8 + 20 + 8);
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 3;  // port unreachable
+    uint8_t* ip = &icmp[8];
+    const size_t total = 20 + 8 + payload.size();
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+    std::memcpy(ip + 12, &loopback, 4);
+    std::memcpy(ip + 16, &loopback, 4);
+    uint8_t* udp = ip + 20;
+    udp[0] = static_cast<uint8_t>(from >> 8);
+    udp[1] = static_cast<uint8_t>(from);
+    udp[2] = static_cast<uint8_t>(to >> 8);
+    udp[3] = static_cast<uint8_t>(to);
+    udp[4] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+    udp[5] = static_cast<uint8_t>(8 + payload.size());
+    icmp.insert(icmp.end(), payload.begin(), payload.end());
+    uint32_t sum = 0;
+    for (size_t i = 0; i < icmp.size(); i += 2)
+        sum += static_cast<uint32_t>(icmp[i] << 8) + (i + 1 < icmp.size() ? icmp[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    icmp[2] = static_cast<uint8_t>(~sum >> 8);
+    icmp[3] = static_cast<uint8_t>(~sum);
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0) << "raw sockets need the test runner's namespace";
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = loopback;
+    EXPECT_EQ(
+        sendto(fd, icmp.data(), icmp.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+        static_cast<ssize_t>(icmp.size()));
+    close(fd);
+}
+
+// Anyone may send an ICMP error naming the registrar: only one that quotes our REGISTER (its
+// branch) fails it; one quoting another datagram, or too little to tell, leaves it to the
+// retransmissions, and the registrar's late answer still registers.
+TEST_F(RegisterTest, OnlyAnIcmpErrorQuotingOurRequestFailsIt) {
+    RawPeer registrar;
+    ASSERT_GT(Register(Aor("ivan", registrar.port()), Registrar(registrar.port()), 1800), 0);
+    const std::string req = registrar.Receive(2s);
+    const size_t branch = req.find(";branch=");
+    ASSERT_NE(branch, std::string::npos) << req;
+    std::string other = req;
+    other.replace(branch + 8, 7, "z9hG4bX");
+    const struct {
+        const char* what;
+        std::string quote;
+    } ignored[] = {
+        {"another datagram", other},
+        {"the branch cut short", req.substr(0, branch + 12)},
+        {"the UDP header only", ""},
+        {"no Via", "REGISTER sip:127.0.0.1 SIP/2.0\r\n"},
+    };
+    for (const auto& c : ignored) {
+        SCOPED_TRACE(c.what);
+        ForgeUnreachable(port_, registrar.port(), c.quote);
+        EXPECT_FALSE(NextOf(EXOSIP_REGISTRATION_FAILURE, 300ms));
+    }
+    registrar.Answer(req, 200, "Expires: 1800\r\n");
+    ASSERT_TRUE(NextOf(EXOSIP_REGISTRATION_SUCCESS));
+
+    // The next REGISTER's own datagram quoted back: that transaction fails at once.
+    const int rid = Register(Aor("ivan", registrar.port()), Registrar(registrar.port()), 1800);
+    ASSERT_GT(rid, 0);
+    // Retransmissions of the first REGISTER may still be on their way.
+    const std::string first_branch =
+        req.substr(branch, req.find_first_of(";\r", branch + 1) - branch);
+    std::string again;
+    do {
+        again = registrar.Receive(2s);
+    } while (!again.empty() && again.find(first_branch) != std::string::npos);
+    ASSERT_FALSE(again.empty());
+    ForgeUnreachable(port_, registrar.port(), again);
+    Event failed = NextOf(EXOSIP_REGISTRATION_FAILURE, 2s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rid, rid);
+    EXPECT_EQ(failed->response, nullptr);
 }
 
 // The keep-alive value is seconds: one small datagram per interval, not a flood.

@@ -11,13 +11,13 @@ namespace telvaro::audio {
 
 namespace {
 
-bool Prepare(int fds[2]) {
+bool Prepare(int fds[2], int size) {
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         fds[0] = fds[1] = -1;
         return false;
     }
     // A failure leaves the default size; the sound device still bounds what it keeps.
-    (void)fcntl(fds[1], F_SETPIPE_SZ, kAudioPipeKernelBytes);
+    (void)fcntl(fds[1], F_SETPIPE_SZ, size);
     return true;
 }
 
@@ -32,7 +32,8 @@ void CloseBoth(int fds[2]) {
 
 int OpenAudioPipes() {
     CloseAudioPipes();
-    if (!Prepare(capture_pipe) || !Prepare(playback_pipe)) {
+    if (!Prepare(capture_pipe, kCapturePipeKernelBytes) ||
+        !Prepare(playback_pipe, kAudioPipeKernelBytes)) {
         CloseAudioPipes();
         return -1;
     }

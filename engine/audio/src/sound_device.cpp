@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr uint32_t kRate = 8000;
 constexpr uint32_t kBytesPerMs = kRate * 2 / 1000;
+// Capture pieces closer together than this belong to one delivery.
+constexpr std::int64_t kBurstGapMs = 5;
 
 // Set-up steps named in the log lines.
 enum Step { kConnect = 1, kInputDevice = 2, kOutputDevice = 3, kCapture = 4, kPlayback = 5 };
@@ -283,23 +286,30 @@ void SoundDevice::CloseStream(Dir dir) {
 
 void SoundDevice::ReadCb(pa_stream* s, size_t, void* self) {
     auto* d = static_cast<SoundDevice*>(self);
+    const int fd = capture_pipe[1];
+    // A delivery, however large, is kept whole when little waited unsent as it began; its
+    // pieces come back to back, a new one only after a pause.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - d->iBurstMs > kBurstGapMs) {
+        int backlog = 0;
+        if (fd < 0 || ioctl(fd, FIONREAD, &backlog) != 0) backlog = 0;
+        d->iBurstKept = backlog <= telvaro::audio::kCaptureBacklogBytes;
+    }
+    d->iBurstMs = now;
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        int fd = capture_pipe[1];
-        if (data != nullptr && !d->iMute.load() && fd >= 0) {
+        if (data != nullptr && !d->iMute.load() && fd >= 0 && d->iBurstKept) {
             // Pieces of at most PIPE_BUF go in whole or not at all, so samples stay aligned;
-            // beyond the bound the rest is lost.
+            // what does not fit is lost.
             const char* p = static_cast<const char*>(data);
-            size_t left = n;
-            int queued = 0;
-            if (ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+            size_t left = n & ~static_cast<size_t>(1);
             while (left > 0) {
                 size_t chunk = std::min<size_t>(left, PIPE_BUF);
-                if (queued + chunk > static_cast<size_t>(telvaro::audio::kAudioPipeBytes)) break;
                 if (write(fd, p, chunk) != static_cast<ssize_t>(chunk)) break;
-                queued += static_cast<int>(chunk);
                 p += chunk;
                 left -= chunk;
             }

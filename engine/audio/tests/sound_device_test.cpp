@@ -101,7 +101,8 @@ class SoundDeviceTest : public ::testing::Test {
 
 TEST_F(SoundDeviceTest, PipesNeverBlock) {
     for (int* p : {capture_pipe, playback_pipe}) {
-        EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), audio::kAudioPipeKernelBytes);
+        EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), p == capture_pipe ? audio::kCapturePipeKernelBytes
+                                                               : audio::kAudioPipeKernelBytes);
         for (int end = 0; end < 2; ++end) EXPECT_TRUE(fcntl(p[end], F_GETFL) & O_NONBLOCK);
         char buf[320] = {};
         while (write(p[1], buf, sizeof buf) == sizeof buf) {
@@ -114,15 +115,17 @@ TEST_F(SoundDeviceTest, PipesNeverBlock) {
 }
 
 // Between calls nobody reads the capture pipe and a stalled media stream may stuff the playback
-// pipe: neither may hold more than 256 ms.
-TEST_F(SoundDeviceTest, PipesHoldAtMostAQuarterSecond) {
+// pipe: the capture pipe stops taking audio once about a second waits, the playback pipe holds
+// no more than 256 ms.
+TEST_F(SoundDeviceTest, PipesBoundTheirBacklog) {
     SoundDevice dev;
     dev.TestDefaultAU(0, 0);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1600ms);
     int queued = 0;
     ASSERT_EQ(ioctl(capture_pipe[0], FIONREAD, &queued), 0);
-    EXPECT_GT(queued, 0);
-    EXPECT_LE(queued, audio::kAudioPipeBytes);
+    EXPECT_GT(queued, audio::kCaptureBacklogBytes / 2);
+    // The bound, and the one delivery (20 ms here) that began below it.
+    EXPECT_LE(queued, audio::kCaptureBacklogBytes + 640);
 
     Samples recorded;
     std::thread recorder([&] { recorded = Record("null_out.monitor", 1.5); });

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <bctoolbox/logging.h>
 #include <ortp/ortp.h>
@@ -25,6 +26,25 @@ using telvaro::media::Codec;
 using telvaro::media::kDecodeRoom;
 using telvaro::media::kFrameSamples;
 
+// What is known of a call's peer: where its packets really come from and when it was last heard.
+// Guarded by g_book_mutex: the running stream's thread updates every stream's share.
+struct PeerState {
+    // The peer's address from its description, and the source its packets really come from
+    // (latched when it is not that address, as behind NAT).
+    sockaddr_in described{};
+    sockaddr_in latched{};
+    bool have_latched = false;
+    bool heard_described = false;
+    sockaddr_in latched_rtcp{};
+    bool have_latched_rtcp = false;
+    bool heard_rtcp = false;
+    // A source that may replace the latched one: it has sent `run` packets in a row.
+    sockaddr_in candidate{};
+    int run = 0;
+    std::int64_t last_latched_ms = 0;  // last packet from the latched source
+    std::int64_t last_heard_ms = 0;    // steady clock, last RTP or RTCP from the peer
+};
+
 struct media_session {
     media_params params;
     uint16_t local_port = 0;
@@ -35,14 +55,8 @@ struct media_session {
     uint32_t own_ssrc = 0;
     uint32_t peer_ssrc = 0;
     bool have_peer = false;
-    // The peer's address from its description, and the source its packets really come from
-    // (latched from the first ones when it is not that address, as behind NAT).
-    sockaddr_in described{};
-    sockaddr_in latched{};
-    bool have_latched = false;
-    bool heard_described = false;
-    std::atomic<std::int64_t> last_heard_ms{0};  // steady clock, last RTP or RTCP from the peer
-    std::atomic<std::uint64_t> foreign{0};       // packets from other sources, dropped
+    PeerState peer;
+    std::atomic<std::uint64_t> foreign{0};  // packets from other sources, dropped
     std::thread thread;
     std::atomic<bool> running{false};
 };
@@ -57,8 +71,18 @@ constexpr int kReadAheadSamples = 640;
 // Received packets played in one tick at the most (a second of 20 ms packets).
 constexpr int kMaxPacketsPerTick = 50;
 
+// Every stream not yet stopped by its owner: the running one, and those it parked (a call on
+// hold, or one whose stream another call took). They all share one port, so the running stream
+// sees their peers' packets too. Changed under both mutexes, in this order.
 std::mutex g_streams_mutex;
 media_session* g_running = nullptr;  // the one stream that owns the port and the pipes
+std::vector<media_session*> g_streams;
+// The peers of all streams; the running stream's thread takes it for each received datagram.
+std::mutex g_book_mutex;
+// Packets in a row from a new source, with none from the current one, before it is latched.
+constexpr int kLatchRun = 5;
+// ... and that long without a packet from the latched source before another replaces it.
+constexpr std::int64_t kLatchQuietMs = 300;
 
 __attribute__((format(printf, 3, 0))) void RtpLibraryLog(const char* domain, BctbxLogLevel level,
                                                          const char* format, va_list args) {
@@ -106,32 +130,92 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b, bool with_port) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && (!with_port || a.sin_port == b.sin_port);
 }
 
-// Whether a packet from `from` belongs to this call: from the described address (RTCP one port
-// up), or from the source latched when the peer's first packet came from elsewhere. Anyone else
-// (another line's peer on our shared port, or someone injecting audio) is dropped and counted.
-bool FromPeer(media_session* s, const sockaddr_storage& from, socklen_t len, bool rtcp) {
-    if (len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.ss_family != AF_INET)
-        return len == 0;  // no address known: nothing to judge by
-    sockaddr_in src{};
-    std::memcpy(&src, &from, sizeof src);
-    sockaddr_in want = s->described;
-    if (rtcp) want.sin_port = htons(static_cast<uint16_t>(ntohs(want.sin_port) + 1));
-    if (SameAddress(src, want, true)) {
-        s->heard_described = true;
+sockaddr_in PortUp(sockaddr_in a) {
+    a.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) + 1));
+    return a;
+}
+
+// Whether `src` is where this peer's RTP (or RTCP) has come from or was described to come from.
+bool IsPeerSource(const PeerState& p, const sockaddr_in& src, bool rtcp) {
+    if (p.described.sin_family != AF_INET) return false;
+    if (!rtcp) {
+        return SameAddress(src, p.described, true) ||
+               (p.have_latched && SameAddress(src, p.latched, true));
+    }
+    return SameAddress(src, PortUp(p.described), true) ||
+           (p.have_latched_rtcp && SameAddress(src, p.latched_rtcp, true)) ||
+           (p.have_latched && SameAddress(src, PortUp(p.latched), true));
+}
+
+// Another line's peer on our shared port: heard for that line, never latched for this one.
+bool CreditOtherStream(const media_session* s, const sockaddr_in& src, bool rtcp,
+                       std::int64_t now) {
+    for (media_session* other : g_streams) {
+        if (other == s || !IsPeerSource(other->peer, src, rtcp)) continue;
+        other->peer.last_heard_ms = now;
+        if (rtcp) other->peer.heard_rtcp = true;
         return true;
     }
-    if (s->heard_described) {
-        // The peer sends from where it said: nobody else is latched.
-    } else if (s->have_latched) {
-        // RTCP of a latched peer comes from its own port, not necessarily one above.
-        if (SameAddress(src, s->latched, !rtcp)) return true;
-    } else if (!rtcp) {
-        s->latched = src;
-        s->have_latched = true;
-        return true;
-    }
-    s->foreign.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+// Whether a packet from `src` belongs to this call. The described address always counts. A peer
+// behind NAT sends from elsewhere: a source with the described IP is latched at once, any other
+// only after kLatchRun packets in a row while the source latched before is quiet, so that
+// injected packets, first or in between, do not take the call. RTCP counts from the
+// described or latched peer's RTCP port, or from the first RTCP port its IP used.
+bool FromPeer(media_session* s, const sockaddr_in& src, bool rtcp, std::int64_t now) {
+    PeerState& p = s->peer;
+    const bool accepted = [&] {
+        if (rtcp) {
+            const bool known = IsPeerSource(p, src, true);
+            if (!known && CreditOtherStream(s, src, true, now)) return false;
+            const bool peer_ip = SameAddress(src, p.described, false) ||
+                                 (p.have_latched && SameAddress(src, p.latched, false));
+            if (!known && (p.have_latched_rtcp || !peer_ip)) return false;
+            // The first RTCP port of the peer is its only one from now on.
+            if (!p.have_latched_rtcp) p.latched_rtcp = src;
+            p.have_latched_rtcp = true;
+            return true;
+        }
+        if (SameAddress(src, p.described, true)) {
+            p.heard_described = true;
+            p.run = 0;
+            return true;
+        }
+        // The peer sends from where it said: nobody else is latched.
+        if (CreditOtherStream(s, src, false, now) || p.heard_described) return false;
+        if (p.have_latched && SameAddress(src, p.latched, true)) {
+            p.run = 0;
+            p.last_latched_ms = now;
+            return true;
+        }
+        const bool described_ip = SameAddress(src, p.described, false);
+        if (described_ip && !(p.have_latched && SameAddress(p.latched, p.described, false))) {
+            p.run = kLatchRun;
+            p.last_latched_ms = 0;
+        } else if (p.run > 0 && SameAddress(src, p.candidate, true)) {
+            ++p.run;
+        } else {
+            p.candidate = src;
+            p.run = 1;
+        }
+        if (p.run < kLatchRun || (p.have_latched && now - p.last_latched_ms < kLatchQuietMs))
+            return false;
+        p.last_latched_ms = now;
+        p.latched = src;
+        p.have_latched = true;
+        p.have_latched_rtcp = false;
+        p.run = 0;
+        return true;
+    }();
+    if (accepted) {
+        p.last_heard_ms = now;
+        if (rtcp) p.heard_rtcp = true;
+    } else {
+        s->foreign.fetch_add(1, std::memory_order_relaxed);
+    }
+    return accepted;
 }
 
 // Sits on the session's RTP and RTCP transports, where each received datagram still carries
@@ -143,9 +227,18 @@ struct SourceFilter {
 
 int FilterOnReceive(RtpTransportModifier* t, mblk_t* msg) {
     auto* f = static_cast<SourceFilter*>(t->data);
-    if (!FromPeer(f->s, msg->net_addr, msg->net_addrlen, f->rtcp)) return 0;
-    f->s->last_heard_ms.store(SteadyMs(), std::memory_order_relaxed);
-    return static_cast<int>(msgdsize(msg));
+    const int size = static_cast<int>(msgdsize(msg));
+    // No address known: nothing to judge by.
+    if (msg->net_addrlen == 0) return size;
+    if (msg->net_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
+        msg->net_addr.ss_family != AF_INET) {
+        f->s->foreign.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    sockaddr_in src{};
+    std::memcpy(&src, &msg->net_addr, sizeof src);
+    std::lock_guard<std::mutex> lock(g_book_mutex);
+    return FromPeer(f->s, src, f->rtcp, SteadyMs()) ? size : 0;
 }
 
 int FilterOnSend(RtpTransportModifier*, mblk_t* msg) {
@@ -191,9 +284,6 @@ bool CreateRtp(media_session* s) {
                                              p.remote_rtp_port + 1) < 0) {
         return false;
     }
-    s->described.sin_family = AF_INET;
-    s->described.sin_addr = addr;
-    s->described.sin_port = htons(static_cast<uint16_t>(p.remote_rtp_port));
     rtp_session_set_payload_type(rtp, p.payload_type);
     auto bandwidth = telvaro::media::SessionBandwidth(p.payload_type, p.payload_rtpmap);
     rtp_session_set_target_upload_bandwidth(rtp, static_cast<int>(bandwidth * 8));
@@ -222,11 +312,12 @@ void DestroyRtp(media_session* s) {
     s->profile = nullptr;
 }
 
-// Stops the thread and the RTP session; the object stays for its owner to free.
-void Halt(media_session* s) {
+// Stops the thread and the RTP session; the object stays for its owner to free. A stream only
+// parked behind another says no RTCP BYE: its call goes on.
+void Halt(media_session* s, bool bye = true) {
     s->running.store(false, std::memory_order_release);
     if (s->thread.joinable()) s->thread.join();
-    if (s->rtp) rtp_session_bye(s->rtp, "");
+    if (s->rtp && bye) rtp_session_bye(s->rtp, "");
     DestroyRtp(s);
     s->codec.reset();
 }
@@ -324,6 +415,28 @@ long DiffNs(const timespec& a, const timespec& b) {
     return (a.tv_sec - b.tv_sec) * 1'000'000'000L + (a.tv_nsec - b.tv_nsec);
 }
 
+// oRTP reports only once packets have flowed; on hold none may, yet RTCP goes on in every
+// direction (RFC 3264), or the peer takes the call for gone. An empty receiver report with our
+// description then goes out at the usual interval.
+constexpr std::int64_t kIdleReportMs = 5000;
+
+void SendIdleReport(media_session* s, std::int64_t& last_ms) {
+    const rtp_stats_t* stats = rtp_session_get_stats(s->rtp);
+    const std::int64_t now = SteadyMs();
+    if ((stats != nullptr && (stats->packet_sent > 0 || stats->packet_recv > 0)) ||
+        (last_ms != 0 && now - last_ms < kIdleReportMs))
+        return;
+    last_ms = now;
+    mblk_t* m = allocb(8, 0);
+    const uint32_t ssrc = htonl(s->own_ssrc);
+    const uint8_t head[4] = {0x80, 201, 0, 1};  // RR, no report blocks, one word after the header
+    std::memcpy(m->b_wptr, head, sizeof head);
+    std::memcpy(m->b_wptr + 4, &ssrc, 4);
+    m->b_wptr += 8;
+    if (mblk_t* sdes = rtp_session_create_rtcp_sdes_packet(s->rtp, TRUE)) concatb(m, sdes);
+    rtp_session_rtcp_sendm_raw(s->rtp, m);
+}
+
 void media_thread_main(media_session* s) {
     pthread_setname_np(pthread_self(), "telvaro-media");
     const int capture = s->params.capture_fd;
@@ -342,8 +455,10 @@ void media_thread_main(media_session* s) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
 
+    std::int64_t idle_report_ms = 0;
     while (s->running.load(std::memory_order_acquire)) {
         rtp_session_rtcp_process_send(s->rtp);
+        if (s->params.yields) SendIdleReport(s, idle_report_ms);
         if (have / 2 < kReadAheadSamples && capture >= 0) {
             ssize_t k = read(capture, buffered + have, static_cast<size_t>(read_bytes));
             if (k > 0) have += static_cast<int>(k);
@@ -381,35 +496,27 @@ void media_thread_main(media_session* s) {
 
 }  // namespace
 
-int start_media_session(media_session** session, const media_params& params,
-                        uint16_t local_rtp_port) {
-    if (!session) return -1;
-    stop_media_session(session);
-    {
-        std::lock_guard<std::mutex> lock(g_streams_mutex);
-        if (g_running) Halt(g_running);
-        g_running = nullptr;
-    }
-    auto* s = new media_session;
-    *session = s;
-    s->params = params;
-    s->local_port = local_rtp_port;
-    s->last_heard_ms.store(SteadyMs(), std::memory_order_relaxed);
+namespace {
+
+// Binds the shared port and starts the thread (g_streams_mutex held; nothing else runs); false,
+// logged, when the stream cannot run.
+bool Run(media_session* s) {
     InitRtpLibrary();
     if (!CreateRtp(s)) {
         telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
                              "Could not initialize session for %s port %d",
-                             params.remote_rtp_ip.c_str(), params.remote_rtp_port);
+                             s->params.remote_rtp_ip.c_str(), s->params.remote_rtp_port);
         DestroyRtp(s);
-        return 0;
+        return false;
     }
-    s->codec = telvaro::media::MakeCodec(params.payload_type, params.payload_rtpmap);
+    s->codec = telvaro::media::MakeCodec(s->params.payload_type, s->params.payload_rtpmap);
     if (!s->codec) {
         telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
-                             "No codec for payload type %d", params.payload_type);
-        return 0;
+                             "No codec for payload type %d", s->params.payload_type);
+        DestroyRtp(s);
+        return false;
     }
-    DrainCapture(params.capture_fd);
+    DrainCapture(s->params.capture_fd);
     s->running.store(true, std::memory_order_release);
     try {
         s->thread = std::thread(media_thread_main, s);
@@ -417,28 +524,86 @@ int start_media_session(media_session** session, const media_params& params,
         telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
                              "Could not start the media thread: %s", e.what());
         s->running.store(false, std::memory_order_release);
-        return 0;
+        DestroyRtp(s);
+        return false;
     }
-    std::lock_guard<std::mutex> lock(g_streams_mutex);
     g_running = s;
+    return true;
+}
+
+// The port is free again: a parked stream of a call on hold takes it, so that its RTCP goes on.
+void ResumeParked() {
+    for (media_session* s : g_streams)
+        if (g_running == nullptr && s->params.yields && Run(s)) return;
+}
+
+void Forget(media_session* s) {
+    Halt(s);
+    if (g_running == s) g_running = nullptr;
+    std::lock_guard<std::mutex> book(g_book_mutex);
+    std::erase(g_streams, s);
+}
+
+}  // namespace
+
+int start_media_session(media_session** session, const media_params& params,
+                        uint16_t local_rtp_port) {
+    if (!session) return -1;
+    auto* s = new media_session;
+    s->params = params;
+    s->local_port = local_rtp_port;
+    in_addr addr{};
+    if (inet_pton(AF_INET, params.remote_rtp_ip.c_str(), &addr) == 1 &&
+        params.remote_rtp_port >= 1 && params.remote_rtp_port <= 65534) {
+        s->peer.described.sin_family = AF_INET;
+        s->peer.described.sin_addr = addr;
+        s->peer.described.sin_port = htons(static_cast<uint16_t>(params.remote_rtp_port));
+    }
+    s->peer.last_heard_ms = SteadyMs();
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    if (media_session* old = *session) {
+        Forget(old);
+        // The same peer again (a re-INVITE, a hold): where it sends from stays known; its
+        // silence counts afresh, as after a hold nothing may have flowed for long.
+        if (old->peer.described.sin_family == AF_INET &&
+            SameAddress(old->peer.described, s->peer.described, true)) {
+            s->peer = old->peer;
+            s->peer.last_heard_ms = SteadyMs();
+        }
+        delete old;
+    }
+    {
+        std::lock_guard<std::mutex> book(g_book_mutex);
+        g_streams.push_back(s);
+    }
+    *session = s;
+    if (params.yields && g_running != nullptr) return 0;
+    if (g_running != nullptr) Halt(g_running, false);
+    g_running = nullptr;
+    if (!Run(s)) ResumeParked();
     return 0;
 }
 
 void stop_media_session(media_session** session) {
     if (!session || !*session) return;
     media_session* s = *session;
-    {
-        std::lock_guard<std::mutex> lock(g_streams_mutex);
-        Halt(s);
-        if (g_running == s) g_running = nullptr;
-    }
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    Forget(s);
     delete s;
     *session = nullptr;
+    ResumeParked();
 }
 
 std::int64_t media_session_silent_ms(const media_session* session) {
     if (!session) return 0;
-    return SteadyMs() - session->last_heard_ms.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> book(g_book_mutex);
+    return SteadyMs() - session->peer.last_heard_ms;
+}
+
+bool media_session_peer_sends_rtcp(const media_session* session) {
+    if (!session) return false;
+    std::lock_guard<std::mutex> book(g_book_mutex);
+    return session->peer.heard_rtcp;
 }
 
 std::uint64_t media_session_foreign_packets(const media_session* session) {

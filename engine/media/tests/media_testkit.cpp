@@ -15,12 +15,12 @@
 namespace telvaro::media::test {
 namespace {
 
-int BindUdp(int port) {
+int BindUdp(int port, const char* ip) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
@@ -125,7 +125,8 @@ size_t AudioPipes::RecordedCount() {
     return recorded_.size();
 }
 
-RtpPeer::RtpPeer(int port) : port_(port), rtp_(BindUdp(port)), rtcp_(BindUdp(port + 1)) {
+RtpPeer::RtpPeer(int port, const char* ip)
+    : port_(port), rtp_(BindUdp(port, ip)), rtcp_(BindUdp(port + 1, ip)) {
     if (rtp_ < 0 || rtcp_ < 0) throw std::runtime_error("RtpPeer: bind");
 }
 
@@ -180,6 +181,23 @@ void RtpPeer::SendRtp(int to_port, const RtpPacket& packet) {
     a.sin_port = htons(static_cast<uint16_t>(to_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(rtp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void RtpPeer::SendRtcp(int to_port, uint32_t ssrc) {
+    // An empty receiver report: version 2, type 201, length 1 word after the header.
+    const uint8_t rr[8] = {0x80,
+                           201,
+                           0,
+                           1,
+                           static_cast<uint8_t>(ssrc >> 24),
+                           static_cast<uint8_t>(ssrc >> 16),
+                           static_cast<uint8_t>(ssrc >> 8),
+                           static_cast<uint8_t>(ssrc)};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(to_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(rtcp_, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 media_params LoopbackParams(int payload_type, const std::string& rtpmap, int remote_port,

@@ -64,10 +64,11 @@ struct RtpPacket {
     std::vector<uint8_t> payload;
 };
 
-// A plain UDP peer on 127.0.0.1: RTP on `port`, RTCP on `port + 1`.
+// A plain UDP peer on a loopback address (another host when not 127.0.0.1): RTP on `port`, RTCP
+// on `port + 1`.
 class RtpPeer {
   public:
-    explicit RtpPeer(int port);
+    explicit RtpPeer(int port, const char* ip = "127.0.0.1");
     ~RtpPeer();
     int port() const { return port_; }
     // The next RTP packet within `timeout`, or none.
@@ -75,6 +76,8 @@ class RtpPeer {
     // The next RTCP datagram within `timeout` (empty when none came).
     std::vector<uint8_t> ReceiveRtcp(std::chrono::milliseconds timeout);
     void SendRtp(int to_port, const RtpPacket& packet);
+    // A receiver report from the RTCP port to 127.0.0.1:`to_port`.
+    void SendRtcp(int to_port, uint32_t ssrc);
 
   private:
     int port_;

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "media_testkit.h"
+#include "telvaro/engine/media/g711.h"
 #include "telvaro/engine/media/media_session.h"
 #include "telvaro/testkit/testkit.h"
 #include "tone.h"
@@ -265,6 +267,195 @@ TEST(MediaSession, PlaysOnlyThePeersPackets) {
             telvaro::testkit::WaitFor([&] { return pipes.RecordedCount() >= 10 * 160; }, 2000ms));
         EXPECT_LT(media_session_silent_ms(stream.s), 1000);
     }
+}
+
+// Hand-made PCMU packets whose one repeated byte says who sent them.
+struct Sender {
+    RtpPeer& from;
+    uint8_t code;  // every payload byte
+    uint32_t ssrc;
+    uint16_t seq = 0;
+    void Send(int to, int count) {
+        RtpPacket p;
+        p.payload_type = 0;
+        p.ssrc = ssrc;
+        p.payload.assign(160, code);
+        for (int i = 0; i < count; ++i, ++seq) {
+            p.seq = seq;
+            p.timestamp = 160u * seq;
+            from.SendRtp(to, p);
+            // Paced, so that the stream reads them one by one in order.
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+};
+
+// Samples played that came from packets of `code`.
+size_t PlayedFrom(AudioPipes& pipes, uint8_t code) {
+    const int16_t value = ulaw_to_linear(code);
+    const auto played = pipes.Recorded();
+    return static_cast<size_t>(std::count(played.begin(), played.end(), value));
+}
+
+// A peer behind NAT describes an address it does not send from (127.0.0.9 here) and sends from
+// another host (127.0.0.3); an attacker (127.0.0.4) injects packets of its own. Whoever comes
+// first does not take the call: a new source needs several packets in a row while the latched
+// one is quiet, a source on the described host is latched at once, and the described address
+// itself always wins back.
+TEST(MediaSession, LatchingResistsInjectedPackets) {
+    struct Case {
+        const char* name;
+        std::function<void(Sender& peer, Sender& attacker, Sender& described, int to)> run;
+        bool attacker_heard;  // some of the attacker's audio was played (then given up)
+        uint8_t heard_last;   // whose audio the last played packet was
+    };
+    const Case cases[] = {
+        {"a few packets before the peer's first",
+         [](Sender& peer, Sender& attacker, Sender&, int to) {
+             attacker.Send(to, 3);
+             peer.Send(to, 10);
+         },
+         false, 0x55},
+        {"packets between the latched peer's",
+         [](Sender& peer, Sender& attacker, Sender&, int to) {
+             peer.Send(to, 8);
+             for (int i = 0; i < 8; ++i) {
+                 attacker.Send(to, 2);
+                 peer.Send(to, 1);
+             }
+         },
+         false, 0x55},
+        {"an attacker that came first and went quiet",
+         [](Sender& peer, Sender& attacker, Sender&, int to) {
+             attacker.Send(to, 8);
+             std::this_thread::sleep_for(400ms);
+             peer.Send(to, 10);
+         },
+         true, 0x55},
+        {"the described address after the latched peer",
+         [](Sender& peer, Sender&, Sender& described, int to) {
+             peer.Send(to, 8);
+             described.Send(to, 3);
+             peer.Send(to, 8);
+         },
+         false, 0x77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpPeer described_host(FreeRtpPort(), "127.0.0.9");
+        RtpPeer nat(FreeRtpPort(), "127.0.0.3");
+        RtpPeer intruder(FreeRtpPort(), "127.0.0.4");
+        Sender peer{nat, 0x55, 0x1111};
+        Sender attacker{intruder, 0x22, 0x2222};
+        // oRTP queues by sequence number: the described address continues after the peer's.
+        Sender described{described_host, 0x77, 0x4444, 100};
+        AudioPipes pipes;
+        pipes.StartRecording();
+        media_params params = Params(kPayloads[0], described_host.port(), pipes);
+        params.remote_rtp_ip = "127.0.0.9";
+        const int local = FreeRtpPort();
+        Stream stream;
+        start_media_session(&stream.s, params, static_cast<uint16_t>(local));
+        ASSERT_TRUE(media_session_running(stream.s));
+        c.run(peer, attacker, described, local);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(PlayedFrom(pipes, 0x22) > 0, c.attacker_heard);
+        const auto played = pipes.Recorded();
+        ASSERT_FALSE(played.empty());
+        EXPECT_EQ(played.back(), ulaw_to_linear(c.heard_last));
+    }
+    // A source on the described host (another port, as a NAT that keeps the address) at once.
+    RtpPeer same_host(FreeRtpPort(), "127.0.0.9");
+    AudioPipes pipes;
+    pipes.StartRecording();
+    media_params params = Params(kPayloads[0], FreeRtpPort(), pipes);
+    params.remote_rtp_ip = "127.0.0.9";
+    const int local = FreeRtpPort();
+    Stream stream;
+    start_media_session(&stream.s, params, static_cast<uint16_t>(local));
+    Sender{same_host, 0x55, 0x1111}.Send(local, 1);
+    EXPECT_TRUE(telvaro::testkit::WaitFor([&] { return PlayedFrom(pipes, 0x55) == 160; }, 2000ms));
+}
+
+// Two calls share the local port; the stream that runs never takes the other call's peer, even
+// when its own peer (behind NAT) has not sent yet, and counts that peer as heard for its call.
+TEST(MediaSession, AnotherCallsPeerIsNeverLatched) {
+    for (bool first_behind_nat : {false, true}) {
+        SCOPED_TRACE(first_behind_nat ? "first peer behind NAT" : "first peer as described");
+        RtpPeer first_described(FreeRtpPort(), "127.0.0.5");
+        RtpPeer first_nat(FreeRtpPort(), "127.0.0.6");
+        RtpPeer second_nat(FreeRtpPort(), "127.0.0.7");
+        Sender first{first_behind_nat ? first_nat : first_described, 0x22, 0x1111};
+        Sender second{second_nat, 0x55, 0x3333};
+        AudioPipes pipes;
+        pipes.StartRecording();
+        const int local = FreeRtpPort();
+        Stream one, two;
+        media_params p1 = Params(kPayloads[0], first_described.port(), pipes);
+        p1.remote_rtp_ip = "127.0.0.5";
+        start_media_session(&one.s, p1, static_cast<uint16_t>(local));
+        first.Send(local, 8);
+        ASSERT_TRUE(telvaro::testkit::WaitFor([&] { return PlayedFrom(pipes, 0x22) > 0; }, 2000ms));
+
+        media_params p2 = Params(kPayloads[0], FreeRtpPort(), pipes);
+        p2.remote_rtp_ip = "127.0.0.8";
+        start_media_session(&two.s, p2, static_cast<uint16_t>(local));
+        ASSERT_FALSE(media_session_running(one.s));
+        const size_t first_heard = PlayedFrom(pipes, 0x22);
+        std::this_thread::sleep_for(500ms);
+        first.Send(local, 10);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(PlayedFrom(pipes, 0x22), first_heard) << "the other call's peer was played";
+        EXPECT_LT(media_session_silent_ms(one.s), 400) << "its peer not heard for its call";
+        second.Send(local, 10);
+        EXPECT_TRUE(telvaro::testkit::WaitFor([&] { return PlayedFrom(pipes, 0x55) > 0; }, 2000ms));
+    }
+}
+
+// A call on hold keeps a yielding stream: it runs RTCP while no other stream does, parks behind a
+// talking call and takes the port back when that one stops. Its peer's RTCP counts only from
+// that peer's RTCP port, whichever stream receives it.
+TEST(MediaSession, HeldStreamYieldsAndHearsOnlyItsPeersRtcp) {
+    RtpPeer held_peer(FreeRtpPort());
+    RtpPeer other_port(FreeRtpPort());
+    RtpPeer talking_peer(FreeRtpPort(), "127.0.0.2");
+    AudioPipes pipes;
+    const int local = FreeRtpPort();
+    Stream held, talking;
+    media_params hp = Params(kPayloads[0], held_peer.port(), pipes);
+    hp.send = hp.receive = false;
+    hp.yields = true;
+    start_media_session(&held.s, hp, static_cast<uint16_t>(local));
+    ASSERT_TRUE(media_session_running(held.s));
+    EXPECT_FALSE(media_session_peer_sends_rtcp(held.s));
+    // Our RTCP goes on while held.
+    EXPECT_FALSE(held_peer.ReceiveRtcp(8000ms).empty());
+    held_peer.SendRtcp(local + 1, 0x1111);
+    ASSERT_TRUE(
+        telvaro::testkit::WaitFor([&] { return media_session_peer_sends_rtcp(held.s); }, 2000ms));
+
+    // Another port of the peer's host keeps nothing alive.
+    std::this_thread::sleep_for(600ms);
+    other_port.SendRtcp(local + 1, 0x1111);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GE(media_session_silent_ms(held.s), 700);
+
+    media_params tp = Params(kPayloads[0], talking_peer.port(), pipes);
+    tp.remote_rtp_ip = "127.0.0.2";
+    start_media_session(&talking.s, tp, static_cast<uint16_t>(local));
+    EXPECT_FALSE(media_session_running(held.s));
+    EXPECT_TRUE(media_session_running(talking.s));
+    // A yielding stream started again while another runs parks itself.
+    start_media_session(&held.s, hp, static_cast<uint16_t>(local));
+    EXPECT_FALSE(media_session_running(held.s));
+    EXPECT_TRUE(media_session_running(talking.s));
+    EXPECT_TRUE(media_session_peer_sends_rtcp(held.s)) << "what was learnt of the peer is kept";
+    held_peer.SendRtcp(local + 1, 0x1111);
+    EXPECT_TRUE(
+        telvaro::testkit::WaitFor([&] { return media_session_silent_ms(held.s) < 300; }, 2000ms));
+
+    stop_media_session(&talking.s);
+    EXPECT_TRUE(media_session_running(held.s));
 }
 
 // Silence is measured from the peer's last packet; an intruder does not reset it.

@@ -68,10 +68,14 @@ void Session::WatchMedia() {
     for (int i = 0; i < CALL_LINES; ++i) {
         call& rec = call_table[i];
         auto* stream = static_cast<const media_session*>(rec.rtp_session);
-        if (rec.last_event == 0 || rec.media_state != 1 || rec.line_state != LINE_ACTIVE ||
-            rec.hold_mark != HOLD_NONE || !media_session_running(stream) ||
+        if (rec.last_event == 0 || rec.media_state != 1 || stream == nullptr ||
             media_session_silent_ms(stream) < limit)
             continue;
+        const bool talking = rec.line_state == LINE_ACTIVE && rec.hold_mark == HOLD_NONE &&
+                             media_session_running(stream);
+        // On hold only RTCP flows; a peer that never sent any cannot be told from one that left.
+        const bool held = rec.hold_mark != HOLD_NONE && media_session_peer_sends_rtcp(stream);
+        if (!talking && !held) continue;
         // The peer vanished (no BYE, no media): end the call rather than leave the line taken.
         SessionEvent e;
         e.event.type = EXOSIP_CALL_TIMEOUT;

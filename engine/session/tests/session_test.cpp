@@ -59,6 +59,7 @@ const call_event_ops kFake = {
     [](int) { return parse_sdp(g_remote_sdp); },
     [](call*, int) { return 0; },
     [](call*) {},
+    [](int) { return 0; },
 };
 
 constexpr const char* kOffer =

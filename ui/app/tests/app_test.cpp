@@ -333,21 +333,26 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
     const std::string invite = "INVITE sip:123@";
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 1; }, 10s))
         << t.Log() << callee.messages();
-    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 1; }, 10s));
+    // The ACK of each call's own INVITE (a hold's re-INVITE has its own CSeq).
+    const std::string connected = "CSeq: 1 ACK";
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), connected) == 1; }, 10s));
     SaveScreen("dialled");
 
     Telvaro dial("dial_arg", {}, {"--dial", "123"});
     EXPECT_EQ(dial.Wait(15s), 0) << dial.Log();
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 2; }, 10s))
         << t.Log() << callee.messages();
-    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 2; }, 10s));
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), connected) == 2; }, 10s));
 
     Telvaro link("dial_link", {}, {"sip:123@" + server});
     EXPECT_EQ(link.Wait(15s), 0) << link.Log();
     EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), invite) == 3; }, 10s))
         << t.Log() << callee.messages();
-    // Each call goes on a line of its own; the others talk on.
-    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "ACK sip:") == 3; }, 10s));
+    // Each call goes on a line of its own; the one talking before is put on hold as the next
+    // connects, since the sound serves one call.
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), connected) == 3; }, 10s));
+    EXPECT_TRUE(tk::WaitFor([&] { return Count(callee.messages(), "a=sendonly") == 2; }, 10s))
+        << callee.messages();
     EXPECT_EQ(Count(callee.messages(), "BYE sip:"), 0);
 
     QDBusConnection bus = QDBusConnection::sessionBus();

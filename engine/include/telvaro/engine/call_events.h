@@ -48,6 +48,8 @@ struct call_event_ops {
     // 0 when the media session runs for the record.
     int (*start_media)(call* rec, int local_rtp_port);
     void (*stop_media)(call* rec);
+    // Puts another line's call on hold when the sound moves away from it (null: none is held).
+    int (*hold_call)(int cid);
 };
 extern call_event_ops call_events_ops;
 // Restores the defaults.

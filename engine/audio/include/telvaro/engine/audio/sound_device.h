@@ -80,6 +80,10 @@ class SoundDevice {
     // Set once the stream ran; only a stream that ran is reopened when it dies, so a device
     // that cannot open at all is not retried in a loop.
     bool iCaptureRan = false;
+    // The capture burst under way (one delivery comes in many pieces at once): when its last
+    // piece came (steady clock, ms), and whether it is kept.
+    std::int64_t iBurstMs = 0;
+    bool iBurstKept = false;
     bool iPlaybackRan = false;
     std::string iInputName;  // chosen device, "" = default
     std::string iOutputName;

@@ -18,24 +18,36 @@ struct media_params {
     int playback_fd = -1;        // write end of the playback pipe (non-blocking)
     bool send = true;            // false while the peer holds: no RTP goes out
     bool receive = true;         // false: what arrives is read and dropped
+    // A call on hold: the stream keeps RTCP going but gives way to any other stream, and takes
+    // the port back when no other runs.
+    bool yields = false;
 };
 
 // Starts a stream receiving on `local_rtp_port` and stores it in *session (a stream already
-// there is stopped first). Any other running stream is stopped too: all streams share the local
-// port and the pipes. Returns 0; a stream whose RTP session could not be set up (logged) has no
-// thread, and stopping it only frees it.
+// there is stopped first; what it learnt of the same peer stays). All streams share the local
+// port and the pipes, so one runs at a time: starting one parks the running one, except that a
+// yielding stream parks itself while another runs. A parked stream still knows its peer: the
+// running stream never takes that peer's packets and counts them as heard for the parked one.
+// Returns 0; a stream whose RTP session could not be set up (logged) has no thread, and stopping
+// it only frees it.
 int start_media_session(media_session** session, const media_params& params,
                         uint16_t local_rtp_port);
 
 // Joins the media thread, sends an RTCP BYE, closes the RTP session and frees the stream;
-// *session becomes null. Harmless on a null or already stopped stream.
+// *session becomes null. Harmless on a null or already stopped stream. A parked yielding stream
+// then takes the port.
 void stop_media_session(media_session** session);
 
 // True while the stream's media thread runs (it may have been stopped by another stream's start).
 bool media_session_running(const media_session* session);
 
-// Milliseconds since the peer was last heard (RTP or RTCP from it), or since the stream started.
+// Milliseconds since the peer was last heard (RTP or RTCP from it, also while parked), or since
+// the stream started.
 std::int64_t media_session_silent_ms(const media_session* session);
+// Whether the peer has sent RTCP during this call: only then does its silence on hold mean it
+// is gone.
+bool media_session_peer_sends_rtcp(const media_session* session);
 // Packets dropped because they came from neither the peer's described address nor the source
-// latched from its first packets.
+// latched for it (a source with the described IP at once, any other after several packets in a
+// row), or came from another stream's peer.
 std::uint64_t media_session_foreign_packets(const media_session* session);

@@ -15,9 +15,10 @@
 //      presenceChanged, subscriptionFailed, then responseReceived for an event with a response
 //      (subscription failures excepted);
 //   6. lineChanged(line) for every line whose state differs from the last one reported.
-// A call whose peer sent no RTP or RTCP for engine_config.rtp_timeout seconds while active (not
-// held) is ended with BYE and its line freed, reported as an event of type EXOSIP_CALL_TIMEOUT
-// with status 408 (eventReceived, callFailed, lineChanged).
+// A call whose peer sent no RTP or RTCP for engine_config.rtp_timeout seconds while active, or
+// while held when that peer has sent RTCP before (held, only RTCP flows), is ended with BYE and
+// its line freed, reported as an event of type EXOSIP_CALL_TIMEOUT with status 408
+// (eventReceived, callFailed, lineChanged).
 // Every signal is emitted while the SIP event thread waits, so a slot connected directly (the
 // default within the main thread) may read the event's messages and change the call table; it must
 // not wait for the event thread. Message pointers in a SessionEvent are dangling once it returns.
@@ -115,8 +116,8 @@ class Session : public NMainLooperDelegate {
     void responseReceived(int line, int code, const QByteArray& reason);
 
   private:
-    // Ends active calls whose peer has not been heard for engine_config.rtp_timeout seconds
-    // (reported as CALL_TIMEOUT, 408); runs only while a stream runs.
+    // Ends calls whose peer has not been heard for engine_config.rtp_timeout seconds (reported as
+    // CALL_TIMEOUT, 408); runs only while a call has a stream.
     void WatchMedia();
     void ReleaseEndedLine(SessionEvent& e);
     void UpdateRegistration(const SessionEvent& e);
