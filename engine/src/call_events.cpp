@@ -531,7 +531,7 @@ int on_reinvite_refused(eXosip_event_t* ev) {
         if (rec->hold_mark == 2) rec->hold_mark = -1;
         rec->line_state = rec->hold_mark == 1 ? LINE_HOLDED : LINE_ACTIVE;
         // The stream comes back only where it is free to.
-        if (rec->hold_mark == -1 && rec->media_state != 1 && !other_stream_running(rec))
+        if (rec->hold_mark == -1 && rec->media_state != 1 && !another_call_talks(rec))
             start_from_dialog(rec, ev->did);
     } else {
         rec->hold_mark = 2;
