@@ -1,0 +1,147 @@
+// From one window's widget to the next window, as the program joins them, offscreen: the address
+// book's Message item opens the contact's chat, the history's menu adds a caller to the address
+// book, and the address book's own controls edit what it stores.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTableView>
+#include <QTest>
+#include <QToolBar>
+
+#include "main_wnd_wiring.h"
+#include "telvaro/testkit/qt_events.h"
+#include "telvaro/ui/contacts/NAddrBookWnd.h"
+#include "telvaro/ui/contacts/NCallsWnd.h"
+#include "telvaro/ui/contacts/NSMS.h"
+
+namespace {
+
+namespace tk = telvaro::testkit;
+using telvaro::contacts::NAddrBook;
+using telvaro::contacts::NCalls;
+using telvaro::contacts::NCRow;
+
+const tk::TempDir& Home() {
+    static const tk::TempDir home("ui-app-handoff-windows");
+    return home;
+}
+
+QPoint RowCenter(QTableView* table, int row) {
+    return table->visualRect(table->model()->index(row, 0)).center();
+}
+
+void ClickRow(QTableView* table, int row, Qt::MouseButton button = Qt::LeftButton) {
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(table->window()));
+    QTest::mouseClick(table->viewport(), button, {}, RowCenter(table, row));
+}
+
+// Right-clicks `row` and picks the menu's item of `tag` with the mouse.
+void ChooseFromMenu(QTableView* table, int row, QMenu* menu, int tag) {
+    ASSERT_TRUE(menu);
+    ClickRow(table, row, Qt::RightButton);
+    // The window system turns a right click into a menu request; the test sends it.
+    const QPoint at = RowCenter(table, row);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(table->viewport(), &request);
+    ASSERT_TRUE(tk::PumpUntil([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
+    for (QAction* a : menu->actions()) {
+        if (a->property("tag").toInt() != tag) continue;
+        ASSERT_TRUE(a->isEnabled());
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+        return;
+    }
+    FAIL() << "no item " << tag;
+}
+
+void PressToolbarItem(QToolBar* bar, QAction* item) {
+    ASSERT_TRUE(bar && item);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bar->window()));
+    ASSERT_TRUE(item->isEnabled());
+    QWidget* button = bar->widgetForAction(item);
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+class Windows : public telvaro::app::testing::MainWndWiring {
+  protected:
+    Windows() : MainWndWiring("ui_app_handoff_windows_test", Home()) {}
+    void SetUp() override {
+        std::filesystem::remove(home_ / "data/Dravik/AddrBook");
+        MainWndWiring::SetUp();
+    }
+    void TearDown() override {
+        NSMS::EndOfPhone();
+        MainWndWiring::TearDown();
+    }
+};
+
+TEST_F(Windows, TheAddressBooksMessageItemOpensTheContactsChat) {
+    contacts_->book.AddUser("Ann", "5201", "pbx.example");
+    contacts_->book.AddUser("Bob", "5202", "pbx.example");
+    Click(22);
+    auto& wnd = contacts_->bookWnd;
+    ASSERT_TRUE(wnd.Window());
+    auto rowOf = [&](const QString& number) {
+        const auto& rows = contacts_->book.Nodes();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->iNumber == number) return static_cast<int>(i);
+        return -1;
+    };
+    ClickRow(wnd.Browser(), rowOf("5202"));
+    ASSERT_EQ(wnd.SelectedRow(), rowOf("5202"));
+    PressToolbarItem(wnd.Toolbar(), wnd.ToolbarItem(NAddrBook::kTagChat));
+    NSMS* chat = NSMS::Find("5202");
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(chat->Window());
+    EXPECT_TRUE(chat->Window()->isVisible());
+    EXPECT_EQ(NSMS::Find("5201"), nullptr);
+
+    // The table's menu item does the same.
+    ChooseFromMenu(wnd.Browser(), rowOf("5201"), wnd.ContextMenu(), NAddrBook::kTagChat);
+    ASSERT_TRUE(NSMS::Find("5201"));
+    EXPECT_TRUE(NSMS::Find("5201")->Window()->isVisible());
+}
+
+TEST_F(Windows, TheHistorysMenuAddsTheCallerToTheAddressBook) {
+    contacts_->calls.AddCall(NCRow::Make("", "5301", "pbx.example"), NCalls::kDialled);
+    Click(24);
+    auto& wnd = contacts_->callsWnd;
+    ASSERT_TRUE(wnd.Window());
+    ClickRow(wnd.Browser(), 0);
+    ChooseFromMenu(wnd.Browser(), 0, wnd.ContextMenu(), NCalls::kTagAddToAddressBook);
+    ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5301");
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iServer, "pbx.example");
+    ASSERT_TRUE(contacts_->bookWnd.Window());
+    EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
+}
+
+TEST_F(Windows, TheAddressBooksToolbarAndDrawerEditTheStore) {
+    Click(22);
+    auto& wnd = contacts_->bookWnd;
+    ASSERT_TRUE(wnd.Window());
+    // Add opens the drawer on a new row; what is typed there is written back on leaving it.
+    PressToolbarItem(wnd.Toolbar(), wnd.ToolbarItem(NAddrBook::kTagAdd));
+    ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
+    ASSERT_TRUE(wnd.DrawerOpen());
+    QTest::keyClicks(wnd.DrawerName(), "Zoe");
+    QTest::keyClicks(wnd.DrawerNumber(), "5401");
+    QTest::keyClicks(wnd.DrawerServer(), "pbx.example");
+    PressToolbarItem(wnd.Toolbar(), wnd.ToolbarItem(NAddrBook::kTagAdd));
+    ASSERT_EQ(contacts_->book.Nodes().size(), 2u);
+    const auto zoe = contacts_->book.NameForNumber("5401");
+    ASSERT_TRUE(zoe.has_value());
+    EXPECT_EQ(*zoe, "Zoe");
+
+    // Delete removes the selected one only.
+    ClickRow(wnd.Browser(), wnd.SelectedRow());
+    const int before = static_cast<int>(contacts_->book.Nodes().size());
+    PressToolbarItem(wnd.Toolbar(), wnd.ToolbarItem(NAddrBook::kTagDelete));
+    EXPECT_EQ(static_cast<int>(contacts_->book.Nodes().size()), before - 1);
+    EXPECT_TRUE(contacts_->book.NameForNumber("5401").has_value());
+}
+
+}  // namespace
