@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -36,10 +41,18 @@ struct Owner : NPrefsOwner {
     bool LoadFromNib(bool, bool) override { return true; }
 };
 
-struct NoSkins : NSkinSource {
-    QStringList GetSkins() override { return {}; }
-    QString SkinFolder(const QString&) override { return {}; }
-    QString CheckSkin(const QString&) override { return QStringLiteral("none here"); }
+// The skins of a folder: each subfolder holding a "window.tif".
+struct Skins : NSkinSource {
+    QString dir;
+    QStringList GetSkins() override {
+        return dir.isEmpty() ? QStringList()
+                             : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    QString SkinFolder(const QString& name) override { return QDir(dir).filePath(name); }
+    QString CheckSkin(const QString& folder) override {
+        return QFile::exists(QDir(folder).filePath("window.tif")) ? QString()
+                                                                  : QStringLiteral("no window.tif");
+    }
     int InstallSkin(const QString&) override { return -1; }
     QPointF GetObjectPos(const QString&, const QString&) override { return {}; }
 };
@@ -60,6 +73,19 @@ QVariantMap Account(const QString& route, const QString& user, int codec = 2) {
 std::string Password(const std::string& server, const std::string& user) {
     kc::Lookup r = kc::FindPassword({server, user, {}});
     return r.status == kc::Status::Ok ? r.password : "<none>";
+}
+
+// Opens the pop-up's list and picks item `index` with the arrow keys and Return.
+void Pick(QComboBox* popup, int index) {
+    ASSERT_TRUE(popup);
+    ASSERT_TRUE(index >= 0 && index < popup->count());
+    popup->showPopup();
+    QAbstractItemView* list = popup->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+    for (int at = popup->currentIndex(); at < index; ++at) QTest::keyClick(list, Qt::Key_Down);
+    for (int at = popup->currentIndex(); at > index; --at) QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_FALSE(list->isVisible());
 }
 
 // A click where the user clicks: the middle of a push button, the indicator of a radio or box.
@@ -122,7 +148,7 @@ class PrefsWidgets : public ::testing::Test {
 
     std::filesystem::path file_;
     Owner owner_;
-    NoSkins skins_;
+    Skins skins_;
     Auth auth_;
     std::unique_ptr<UserDefaults> store_;
     std::unique_ptr<NPrefs> prefs_;
@@ -204,6 +230,46 @@ TEST_F(PrefsWidgets, TypingMarksTheAccountChangedACodecClickDoesNot) {
     }
     EXPECT_EQ(StoredAccounts()[0].toMap()["Route"], "a.examplex");
     EXPECT_EQ(StoredAccounts()[0].toMap()["CallerId"], "x");
+}
+
+// The skin and ring-tone pop-ups act on the item the user picks: a skin's preview, and the
+// folder or file chooser behind their first items.
+TEST_F(PrefsWidgets, TheSkinAndRingTonePopupsAnswerThePickedItem) {
+    const QString skins =
+        QString::fromStdString((telvaro::testing::TestHome() / "widget-skins").string());
+    const QColor green(10, 200, 30);
+    QDir().mkpath(skins + "/Meadow");
+    QImage window(60, 100, QImage::Format_ARGB32);
+    window.fill(green);
+    ASSERT_TRUE(window.save(skins + "/Meadow/window.tif", "TIFF"));
+    skins_.dir = skins;
+    Open({});
+    std::vector<bool> asked;  // folder or file, per question
+    wnd_->SetChooser([&](QWidget*, bool folder, std::function<void(QString)> done) {
+        asked.push_back(folder);
+        done(QString());
+    });
+    auto* skin = qobject_cast<QComboBox*>(wnd_->Control(NPrefsWnd::kTagSkin));
+    auto* preview = qobject_cast<QLabel*>(wnd_->Control(NPrefsWnd::kTagSkinView));
+    ASSERT_TRUE(skin && preview);
+    ASSERT_EQ(skin->currentText(), "iPod");
+    auto middle = [&] {
+        const QImage shown = preview->pixmap().toImage();
+        return shown.isNull() ? QColor() : shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    };
+    EXPECT_NE(middle(), green);
+
+    Pick(skin, skin->findText("Meadow"));
+    EXPECT_EQ(middle(), green);
+    Pick(skin, 0);
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    EXPECT_EQ(skin->currentText(), "iPod");
+
+    auto* ring = qobject_cast<QComboBox*>(wnd_->Control(NPrefsWnd::kTagRing));
+    ASSERT_TRUE(ring);
+    Pick(ring, 0);
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+    EXPECT_EQ(ring->currentData(NPrefsWnd::kItemTag).toInt(), 1);
 }
 
 }  // namespace
