@@ -1,6 +1,6 @@
 // From one window's widget to the next window, as the program joins them, offscreen: the address
-// book's Message item opens the contact's chat, the history's menu adds a caller to the address
-// book, and the address book's own controls edit what it stores.
+// book's Message item opens the contact's chat, the history's and the peers window's menus add to
+// the address book, and the address book's own controls edit what it stores.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,8 +11,10 @@
 #include <QToolBar>
 
 #include "main_wnd_wiring.h"
+#include "people.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
+#include "telvaro/ui/contacts/NBonjourWnd.h"
 #include "telvaro/ui/contacts/NCallsWnd.h"
 #include "telvaro/ui/contacts/NSMS.h"
 
@@ -38,7 +40,7 @@ void ClickRow(QTableView* table, int row, Qt::MouseButton button = Qt::LeftButto
     QTest::mouseClick(table->viewport(), button, {}, RowCenter(table, row));
 }
 
-// Right-clicks `row` and picks the menu's item of `tag` with the mouse.
+// Right-clicks `row` and picks the menu's item of `tag` (-1: its only item) with the mouse.
 void ChooseFromMenu(QTableView* table, int row, QMenu* menu, int tag) {
     ASSERT_TRUE(menu);
     ClickRow(table, row, Qt::RightButton);
@@ -48,7 +50,7 @@ void ChooseFromMenu(QTableView* table, int row, QMenu* menu, int tag) {
     QApplication::sendEvent(table->viewport(), &request);
     ASSERT_TRUE(tk::PumpUntil([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
     for (QAction* a : menu->actions()) {
-        if (a->property("tag").toInt() != tag) continue;
+        if (tag >= 0 && a->property("tag").toInt() != tag) continue;
         ASSERT_TRUE(a->isEnabled());
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
         return;
@@ -69,13 +71,22 @@ class Windows : public telvaro::app::testing::MainWndWiring {
   protected:
     Windows() : MainWndWiring("ui_app_handoff_windows_test", Home()) {}
     void SetUp() override {
+        // No Avahi daemon: the system bus is a path that does not exist.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(),
+                 1);
         std::filesystem::remove(home_ / "data/Dravik/AddrBook");
         MainWndWiring::SetUp();
     }
+    void Join() override {
+        people_ = std::make_unique<telvaro::app::People>(*wnd_, *prefs_, contacts_->book);
+    }
     void TearDown() override {
         NSMS::EndOfPhone();
+        people_.reset();
         MainWndWiring::TearDown();
     }
+
+    std::unique_ptr<telvaro::app::People> people_;
 };
 
 TEST_F(Windows, TheAddressBooksMessageItemOpensTheContactsChat) {
@@ -114,6 +125,26 @@ TEST_F(Windows, TheHistorysMenuAddsTheCallerToTheAddressBook) {
     ChooseFromMenu(wnd.Browser(), 0, wnd.ContextMenu(), NCalls::kTagAddToAddressBook);
     ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
     EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5301");
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iServer, "pbx.example");
+    ASSERT_TRUE(contacts_->bookWnd.Window());
+    EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
+}
+
+TEST_F(Windows, ThePeersMenuAddsThePeerToTheAddressBook) {
+    telvaro::contacts::peers::NRdvRow peer;
+    peer.iName = "Office";
+    peer.iDomain = "local";
+    peer.iIPAddr = "127.0.0.1";
+    peer.iSpec = "Anna\n5501\npbx.example";
+    people_->bonjour.AddFoundHost(peer);
+    Click(33);
+    auto& wnd = people_->bonjourWnd;
+    ASSERT_TRUE(wnd.Window());
+    ClickRow(wnd.Browser(), 0);
+    ChooseFromMenu(wnd.Browser(), 0, wnd.ContextMenu(), -1);
+    ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iName, "Anna");
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5501");
     EXPECT_EQ(contacts_->book.Nodes()[0]->iServer, "pbx.example");
     ASSERT_TRUE(contacts_->bookWnd.Window());
     EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
