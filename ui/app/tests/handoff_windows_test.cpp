@@ -1,6 +1,7 @@
 // From one window's widget to the next window, as the program joins them, offscreen: the address
 // book's Message item opens the contact's chat, the history's and the peers window's menus add to
-// the address book, and the address book's own controls edit what it stores.
+// the address book, a search's result goes there too, and the address book's own controls edit
+// what it stores.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,10 +14,12 @@
 #include "main_wnd_wiring.h"
 #include "people.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
 #include "telvaro/ui/contacts/NBonjourWnd.h"
 #include "telvaro/ui/contacts/NCallsWnd.h"
 #include "telvaro/ui/contacts/NSMS.h"
+#include "telvaro/ui/contacts/NSearchWnd.h"
 
 namespace {
 
@@ -146,6 +149,38 @@ TEST_F(Windows, ThePeersMenuAddsThePeerToTheAddressBook) {
     EXPECT_EQ(contacts_->book.Nodes()[0]->iName, "Anna");
     EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5501");
     EXPECT_EQ(contacts_->book.Nodes()[0]->iServer, "pbx.example");
+    ASSERT_TRUE(contacts_->bookWnd.Window());
+    EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
+}
+
+// A name typed into the search window and Find: the directory's answer lists a user, whom the
+// table's menu adds to the program's address book.
+TEST_F(Windows, ASearchResultGoesToTheAddressBookFromItsMenu) {
+    tk::WebStub directory;
+    ASSERT_TRUE(directory.Ok()) << directory.Problem();
+    qputenv("TELVARO_REGISTRATION_HOST", directory.Host().toUtf8());
+    directory.Route("/tlreg.php", tk::WebStub::Body("1.0&0&skip&Ann&5601&F&PL&a@x.test&Lodz&7&"));
+    Click(31);
+    auto& wnd = people_->searchWnd;
+    ASSERT_TRUE(wnd.Window());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wnd.Window()));
+    QTest::keyClicks(wnd.NameField(), "Ann");
+    QTest::mouseClick(wnd.FindButton(), Qt::LeftButton);
+    ASSERT_TRUE(tk::PumpUntil([&] { return wnd.Browser()->model()->rowCount() == 1; },
+                              std::chrono::seconds(20)));
+    const auto asked = directory.Requests("/tlreg.php");
+    ASSERT_EQ(asked.size(), 1u);
+    bool named = false;
+    for (const auto& [key, value] : tk::WebStub::Items(asked[0]))
+        named |= key == "user" && value == "Ann";
+    EXPECT_TRUE(named);
+
+    ClickRow(wnd.Browser(), 0);
+    ChooseFromMenu(wnd.Browser(), 0, wnd.ContextMenu(), -1);
+    qunsetenv("TELVARO_REGISTRATION_HOST");
+    ASSERT_EQ(contacts_->book.Nodes().size(), 1u);
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iName, "Ann");
+    EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5601");
     ASSERT_TRUE(contacts_->bookWnd.Window());
     EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
 }
