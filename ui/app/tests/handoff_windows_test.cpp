@@ -1,18 +1,22 @@
 // From one window's widget to the next window, as the program joins them, offscreen: the address
 // book's Message item opens the contact's chat, the history's and the peers window's menus add to
-// the address book, a search's result goes there too, and the address book's own controls edit
-// what it stores.
+// the address book, a search's result goes there too, the main menu opens the support and update
+// windows, and the address book's own controls edit what it stores.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include "main_wnd_wiring.h"
+#include "maintenance_glue.h"
 #include "people.h"
+#include "telvaro/platform/strings/strings.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
@@ -20,6 +24,7 @@
 #include "telvaro/ui/contacts/NCallsWnd.h"
 #include "telvaro/ui/contacts/NSMS.h"
 #include "telvaro/ui/contacts/NSearchWnd.h"
+#include "telvaro/ui/maintenance/NCrashLog.h"
 
 namespace {
 
@@ -70,6 +75,47 @@ void PressToolbarItem(QToolBar* bar, QAction* item) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// Opens the main window's menu as a right click does and picks the item titled by `key`.
+void ChooseFromMainMenu(QWidget* window, const char* key) {
+    ASSERT_TRUE(window);
+    const QString title = telvaro::strings::Localized(key);
+    bool chosen = false;
+    QTimer poll;
+    int ticks = 0;
+    // The menu runs its own loop: the timer picks the item from inside it, or gives up.
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) {
+            if (++ticks > 250) poll.stop();
+            return;
+        }
+        poll.stop();
+        for (QAction* a : menu->actions()) {
+            if (a->text() != title) continue;
+            chosen = true;
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+            return;
+        }
+        menu->close();
+    });
+    poll.start(20);
+    const QPoint at(20, 20);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, window->mapToGlobal(at));
+    QApplication::sendEvent(window, &request);
+    EXPECT_TRUE(chosen) << key;
+}
+
+// Every label text of the shown windows.
+QStringList ShownTexts() {
+    QStringList texts;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        for (QLabel* label : top->findChildren<QLabel*>())
+            if (label->isVisible()) texts << label->text();
+    }
+    return texts;
+}
+
 class Windows : public telvaro::app::testing::MainWndWiring {
   protected:
     Windows() : MainWndWiring("ui_app_handoff_windows_test", Home()) {}
@@ -82,6 +128,7 @@ class Windows : public telvaro::app::testing::MainWndWiring {
     }
     void Join() override {
         people_ = std::make_unique<telvaro::app::People>(*wnd_, *prefs_, contacts_->book);
+        telvaro::app::ConnectMaintenance(*wnd_);
     }
     void TearDown() override {
         NSMS::EndOfPhone();
@@ -183,6 +230,30 @@ TEST_F(Windows, ASearchResultGoesToTheAddressBookFromItsMenu) {
     EXPECT_EQ(contacts_->book.Nodes()[0]->iNumber, "5601");
     ASSERT_TRUE(contacts_->bookWnd.Window());
     EXPECT_TRUE(contacts_->bookWnd.Window()->isVisible());
+}
+
+TEST_F(Windows, TheMainMenuOpensTheSupportWindowAndChecksForUpdates) {
+    ChooseFromMainMenu(wnd_->Window(), "MenuSupport");
+    auto* support = wnd_->findChild<NCrashLog*>();
+    ASSERT_TRUE(support);
+    ASSERT_TRUE(support->Window());
+    EXPECT_TRUE(support->Window()->isVisible());
+    support->Window()->close();
+
+    // Without a key or an https server the check ends at once, and says why.
+    qputenv("TELVARO_UPDATE_PUBLIC_KEY", "");
+    qputenv("TELVARO_UPDATE_BASE", "http://127.0.0.1:9/");
+    ChooseFromMainMenu(wnd_->Window(), "MenuCheckForUpdate");
+    const QStringList why = {telvaro::strings::Localized("UpdNoKey").arg("Telvaro"),
+                             telvaro::strings::Localized("UpdNoServer").arg("Telvaro")};
+    EXPECT_TRUE(tk::PumpUntil(
+        [&] {
+            for (const QString& text : ShownTexts())
+                if (why.contains(text)) return true;
+            return false;
+        },
+        std::chrono::seconds(10)))
+        << ShownTexts().join('|').toStdString();
 }
 
 TEST_F(Windows, TheAddressBooksToolbarAndDrawerEditTheStore) {
