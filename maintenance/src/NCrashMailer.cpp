@@ -56,8 +56,8 @@ bool NCrashMailer::Start(MailRequest request) {
                            timeouts = timeouts_, cancelFd = cancel_[0]] {
         CSMTPClient client(endpoint, timeouts, cancelFd);
         const bool ok = client.Send(request);
-        // Runs on the mailer's thread; dropped when the mailer is gone by then. The texts are
-        // made there, on the thread that owns the string table.
+        // Runs on the thread of the mailer object, which also reads the string table; dropped
+        // when the mailer is gone by then.
         QMetaObject::invokeMethod(
             this,
             [this, ok, failure = client.Failure()] {
