@@ -210,7 +210,7 @@ TEST_F(PrefsWidgets, AddChooseRevealAndRemoveAccountsWithTheMouseAndKeys) {
     EXPECT_EQ(owner_.calls.front(), "Register");
 }
 
-TEST_F(PrefsWidgets, TypingMarksTheAccountChangedACodecClickDoesNot) {
+TEST_F(PrefsWidgets, TypingMarksTheAccountChangedACodecClickDoesNotCancelKeepsNothing) {
     Open({Account("a.example", "ann")});
     Press(Button(NPrefsWnd::kTagCodec0 + 4));
     Press(Button(NPrefsWnd::kTagOK));
@@ -230,6 +230,15 @@ TEST_F(PrefsWidgets, TypingMarksTheAccountChangedACodecClickDoesNot) {
     }
     EXPECT_EQ(StoredAccounts()[0].toMap()["Route"], "a.examplex");
     EXPECT_EQ(StoredAccounts()[0].toMap()["CallerId"], "x");
+
+    // Cancel takes nothing of what was typed.
+    owner_.calls.clear();
+    Show();
+    QTest::keyClicks(Field(NPrefsWnd::kTagServer), "y");
+    Press(Button(NPrefsWnd::kTagCancel));
+    EXPECT_EQ(wnd_->Window(), nullptr);
+    EXPECT_TRUE(owner_.calls.empty());
+    EXPECT_EQ(StoredAccounts()[0].toMap()["Route"], "a.examplex");
 }
 
 // The skin and ring-tone pop-ups act on the item the user picks: a skin's preview, and the
