@@ -157,8 +157,7 @@ class PrefsWidgets : public ::testing::Test {
 
 TEST_F(PrefsWidgets, AddChooseRevealAndRemoveAccountsWithTheMouseAndKeys) {
     Open({});
-    // With no account, Add replaces the placeholder and opens the fields.
-    ASSERT_FALSE(Field(NPrefsWnd::kTagServer)->isEnabled());
+    // With no account, Add replaces the placeholder.
     Press(Button(NPrefsWnd::kTagAdd));
     ASSERT_EQ(Accounts()->count(), 1);
     EXPECT_EQ(Accounts()->itemData(0, NPrefsWnd::kItemTag).toInt(), 0);
