@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include "telvaro/maintenance/crash_report.h"
+#include "telvaro/platform/strings/strings.h"
 
 namespace telvaro::maintenance {
 
@@ -55,13 +56,16 @@ bool NCrashMailer::Start(MailRequest request) {
                            timeouts = timeouts_, cancelFd = cancel_[0]] {
         CSMTPClient client(endpoint, timeouts, cancelFd);
         const bool ok = client.Send(request);
-        QString message = ok ? QStringLiteral("The mail was sent.") : client.Error();
-        if (message.isEmpty()) message = QStringLiteral("The mail could not be sent.");
-        // Runs on the mailer's thread; dropped when the mailer is gone by then.
+        // Runs on the thread of the mailer object, which also reads the string table; dropped
+        // when the mailer is gone by then.
         QMetaObject::invokeMethod(
             this,
-            [this, ok, message] {
+            [this, ok, failure = client.Failure()] {
                 worker_.join();
+                QString message =
+                    ok ? strings::Localized(QStringLiteral("MailSent")) : MailFailureText(failure);
+                if (message.isEmpty())
+                    message = strings::Localized(QStringLiteral("MailNotSentAtAll"));
                 emit finished(ok, message);
             },
             Qt::QueuedConnection);

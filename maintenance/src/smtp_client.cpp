@@ -16,6 +16,7 @@
 
 #include "mail_compose.h"
 #include "telvaro/maintenance/crash_report.h"
+#include "telvaro/platform/strings/strings.h"
 
 namespace telvaro::maintenance {
 
@@ -35,11 +36,18 @@ QString Plain(const QByteArray& text) {
     return out;
 }
 
-QString Failed(const QString& why) {
-    return QStringLiteral("The mail could not be sent: %1").arg(why);
-}
-
 }  // namespace
+
+QString MailFailureText(const MailFailure& failure) {
+    if (failure.key.isEmpty()) return {};
+    QString why = strings::Localized(failure.key);
+    // One call fills every placeholder: a server's "%2" in its reply stays as it came.
+    if (failure.args.size() == 1)
+        why = why.arg(failure.args[0]);
+    else if (failure.args.size() >= 2)
+        why = why.arg(failure.args[0], failure.args[1]);
+    return strings::Localized(QStringLiteral("MailNotSent")).arg(why);
+}
 
 MailEndpoint BuiltMailEndpoint() {
     MailEndpoint e;
@@ -62,7 +70,7 @@ CSMTPClient::~CSMTPClient() {
 }
 
 bool CSMTPClient::Send(const MailRequest& request) {
-    error_.clear();
+    failure_ = {};
     const QByteArray sender = mail::Sender(request.sender);
     const QString comment =
         request.comment.isEmpty() ? QStringLiteral("No user comments") : request.comment;
@@ -101,7 +109,7 @@ bool CSMTPClient::SendEnd() {
     // The server has taken the mail; a failed goodbye must not make the user send it twice.
     if (SendRaw("QUIT\r\n")) Receive();
     Close();
-    error_.clear();
+    failure_ = {};
     return true;
 }
 
@@ -116,7 +124,7 @@ bool CSMTPClient::SendData(const QByteArray& lines) {
 }
 
 bool CSMTPClient::SendRaw(const QByteArray& bytes) {
-    if (sock_ < 0) return Fail(QStringLiteral("there is no connection to the mail server."));
+    if (sock_ < 0) return Fail("MailNoConnection");
     const char* p = bytes.constData();
     std::size_t left = static_cast<std::size_t>(bytes.size());
     auto deadline = Clock::now() + timeouts_.reply;
@@ -131,12 +139,11 @@ bool CSMTPClient::SendRaw(const QByteArray& bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int w = Wait(POLLOUT, deadline);
-            if (w < 0) return Fail({});
-            if (w == 0) return Fail(QStringLiteral("the mail server stopped taking data."));
+            if (w < 0) return Fail(nullptr);
+            if (w == 0) return Fail("MailStalled");
             continue;
         }
-        return Fail(QStringLiteral("the connection to the mail server was lost (%1).")
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return Fail("MailLost", {QString::fromLocal8Bit(std::strerror(errno))});
     }
     return true;
 }
@@ -148,18 +155,16 @@ bool CSMTPClient::Receive() {
     for (int lines = 0; lines < kMaxReplyLines; ++lines) {
         std::size_t eol;
         while ((eol = in_.find('\n')) == std::string::npos) {
-            if (in_.size() > kMaxReplyLine)
-                return Fail(QStringLiteral("the mail server's answer is not SMTP."));
+            if (in_.size() > kMaxReplyLine) return Fail("MailNotSmtp");
             const int w = Wait(POLLIN, deadline);
-            if (w < 0) return Fail({});
-            if (w == 0) return Fail(QStringLiteral("the mail server did not answer in time."));
+            if (w < 0) return Fail(nullptr);
+            if (w == 0) return Fail("MailNoAnswer");
             char buf[2048];
             const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
-            if (n == 0) return Fail(QStringLiteral("the mail server closed the connection."));
+            if (n == 0) return Fail("MailClosed");
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                return Fail(QStringLiteral("the connection to the mail server was lost (%1).")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                return Fail("MailLost", {QString::fromLocal8Bit(std::strerror(errno))});
             }
             in_.append(buf, static_cast<std::size_t>(n));
         }
@@ -170,7 +175,7 @@ bool CSMTPClient::Receive() {
                             std::isdigit(static_cast<unsigned char>(line[1])) &&
                             std::isdigit(static_cast<unsigned char>(line[2]));
         if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
-            return Fail(QStringLiteral("the mail server's answer is not SMTP."));
+            return Fail("MailNotSmtp");
         const int code = std::stoi(line.substr(0, 3));
         if (replyCode_ == 0) replyCode_ = code;
         if (reply_.size() < kMaxShownReply) {
@@ -179,12 +184,12 @@ bool CSMTPClient::Receive() {
         }
         if (line.size() == 3 || line[3] == ' ') return true;
     }
-    return Fail(QStringLiteral("the mail server's answer is not SMTP."));
+    return Fail("MailNotSmtp");
 }
 
 bool CSMTPClient::Expect(int replyClass) {
     if (ReplyClass() == replyClass) return true;
-    return Fail(QStringLiteral("the mail server answered \"%1\".").arg(reply_));
+    return Fail("MailRefused", {reply_});
 }
 
 bool CSMTPClient::Open(const std::string& host, std::uint16_t port) {
@@ -198,7 +203,7 @@ bool CSMTPClient::Open(const std::string& host, std::uint16_t port) {
     const std::string service = std::to_string(port);
     const QString name = QString::fromStdString(host);
     if (host.empty() || getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list)
-        return Fail(QStringLiteral("the mail server %1 could not be found.").arg(name));
+        return Fail("MailNotFound", {name});
     int lastError = ETIMEDOUT;
     for (addrinfo* a = list; a; a = a->ai_next) {
         const int s =
@@ -218,9 +223,8 @@ bool CSMTPClient::Open(const std::string& host, std::uint16_t port) {
     }
     freeaddrinfo(list);
     if (sock_ >= 0) return true;
-    if (lastError == -2) return Fail({});
-    return Fail(QStringLiteral("the mail server %1 could not be reached (%2).")
-                    .arg(name, QString::fromLocal8Bit(std::strerror(lastError))));
+    if (lastError == -2) return Fail(nullptr);
+    return Fail("MailUnreachable", {name, QString::fromLocal8Bit(std::strerror(lastError))});
 }
 
 // 0 connected, -1 failed (errno set), -2 cancelled.
@@ -256,14 +260,14 @@ int CSMTPClient::Wait(short events, Clock::time_point deadline) {
                              static_cast<int>(std::min<long long>(left, 1000 * 60 * 60)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (error_.isEmpty())
-                error_ = Failed(QStringLiteral("waiting for the mail server failed (%1).")
-                                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            if (failure_.key.isEmpty())
+                failure_ = {QStringLiteral("MailWaitFailed"),
+                            {QString::fromLocal8Bit(std::strerror(errno))}};
             return -1;
         }
         if (n == 0) continue;
         if (cancelFd_ >= 0 && fds[1].revents) {
-            if (error_.isEmpty()) error_ = Failed(QStringLiteral("sending was cancelled."));
+            if (failure_.key.isEmpty()) failure_ = {QStringLiteral("MailCancelled"), {}};
             return -1;
         }
         if (fds[0].revents) return 1;  // errors and hang-ups show in the following recv or send
@@ -275,9 +279,9 @@ void CSMTPClient::Close() {
     sock_ = -1;
 }
 
-bool CSMTPClient::Fail(const QString& why) {
+bool CSMTPClient::Fail(const char* key, const QStringList& args) {
     Close();
-    if (error_.isEmpty() && !why.isEmpty()) error_ = Failed(why);
+    if (failure_.key.isEmpty() && key != nullptr) failure_ = {QString::fromLatin1(key), args};
     return false;
 }
 

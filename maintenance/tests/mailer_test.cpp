@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "telvaro/maintenance/crash_report.h"
+#include "telvaro/platform/strings/strings.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -435,6 +436,37 @@ TEST_F(MailerTest, ServerRepliesDecideTheOutcome) {
             EXPECT_GT(ticks, 10);
         }
     }
+}
+
+// The reason inside the message is the string table's text like the message around it, and a
+// server's own words are shown as they came.
+TEST_F(MailerTest, TheReasonComesFromTheStringTable) {
+    const telvaro::strings::StringTable saved = telvaro::strings::Table();
+    telvaro::strings::StringTable table = saved;
+    table.Parse(
+        "MailNotSent = Not sent, because %1\nMailRefused = it said <%1>\n"
+        "MailNoAnswer = it kept silent\n");
+    telvaro::strings::SetTable(table);
+    const struct {
+        std::vector<S> script;
+        const char* message;
+    } cases[] = {
+        {{{S::Say, "421 %2 busy\r\n"}, {S::Hold, ""}}, "Not sent, because it said <421 %2 busy>"},
+        {{{S::Hold, ""}}, "Not sent, because it kept silent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScriptedServer server(c.script);
+        UsePort(server.port());
+        NCrashMailer mailer;
+        mailer.SetTimeouts({.connect = 5000ms, .reply = 1000ms});
+        const Outcome o =
+            SendAndWait(mailer, [&] { return mailer.SendSupport("a@b.c", "s", "m", false); });
+        ASSERT_TRUE(o.finished);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.message.toStdString(), c.message);
+    }
+    telvaro::strings::SetTable(saved);
 }
 
 TEST_F(MailerTest, NoServerMeansFailure) {

@@ -25,6 +25,7 @@
 #include "telvaro/maintenance/upgrade/NUpgradeHandOff.h"
 #include "telvaro/maintenance/upgrade/rtf_text.h"
 #include "telvaro/platform/settings/user_defaults.h"
+#include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
@@ -441,6 +442,29 @@ TEST_F(UpgradeFlowTest, CheckFailuresSaySoAndFetchNothingMore) {
         qputenv("TELVARO_UPDATE_PUBLIC_KEY", key);
         qputenv("TELVARO_UPDATE_BASE", base);
     }
+}
+
+// The reason inside a message is the string table's text like the message around it.
+TEST_F(UpgradeFlowTest, TheFailuresReasonComesFromTheStringTable) {
+    const telvaro::strings::StringTable saved = telvaro::strings::Table();
+    telvaro::strings::StringTable table = saved;
+    table.Parse("UpdErrStatus = HTTP status %1 came back\nUpdErrEmpty = an empty file came\n");
+    telvaro::strings::SetTable(table);
+    const struct {
+        QJsonObject reply;
+        const char* message;
+    } rows[] = {{Status(503), "could not be reached (HTTP status 503 came back)"},
+                {Bytes(""), "could not be reached (an empty file came)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        Route("/telvaro/update/currver.tl", row.reply);
+        Check check(&defaults_);
+        ASSERT_TRUE(check.Start());
+        ASSERT_EQ(check.said.size(), 1);
+        EXPECT_TRUE(check.said[0].contains(row.message)) << check.said[0].toStdString();
+        check.up->End();
+    }
+    telvaro::strings::SetTable(saved);
 }
 
 TEST_F(UpgradeFlowTest, NotesMissingStillShowTheDetails) {

@@ -94,8 +94,7 @@ void NUpgradeDownloader::DownloadUpdateNews() {
 }
 
 QString NUpgradeDownloader::FolderRefusal(const QString& folder) const {
-    if (state_ != State::Details)
-        return QStringLiteral("There is no download waiting for a folder.");
+    if (state_ != State::Details) return Text("UpdNoPending");
     const QFileInfo dir(folder);
     if (folder.isEmpty() || !dir.isDir()) return Text("UpdFolderNone");
     if (!dir.isWritable()) return Text("UpdFolderRO");
@@ -203,14 +202,13 @@ void NUpgradeDownloader::ReadyRead() {
     if (chunk.isEmpty()) return;
     received_ += chunk.size();
     if (limit_ >= 0 && received_ > limit_) {
-        readError_ = QStringLiteral("the server sent more than expected");
+        readError_ = Text("UpdErrTooMuch");
     } else if (fetch_ == Fetch::Package) {
         const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && received_ > length.toLongLong())
-            readError_ = QStringLiteral("the server sent more than it announced");
+            readError_ = Text("UpdErrOverLength");
         else if (part_.write(chunk) != chunk.size())
-            readError_ =
-                QStringLiteral("the file could not be written (%1)").arg(part_.errorString());
+            readError_ = Text("UpdErrWrite").arg(part_.errorString());
         else
             hash_.addData(chunk);
     } else {
@@ -227,18 +225,15 @@ void NUpgradeDownloader::DownloadFinished() {
     QString why = readError_;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (why.isEmpty() && reply->error() != QNetworkReply::NoError)
-        why = status >= 400 ? QStringLiteral("the server answered %1").arg(status)
-                            : reply->errorString();
-    if (why.isEmpty() && (status < 200 || status > 299))
-        why = QStringLiteral("the server answered %1").arg(status);
+        why = status >= 400 ? Text("UpdErrStatus").arg(status) : reply->errorString();
+    if (why.isEmpty() && (status < 200 || status > 299)) why = Text("UpdErrStatus").arg(status);
     if (why.isEmpty() && fetch_ == Fetch::Package) {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && received_ != length.toLongLong())
-            why = QStringLiteral("the download stopped after %1 of %2 bytes")
-                      .arg(received_)
-                      .arg(length.toLongLong());
+            why = Text("UpdErrCut")
+                      .arg(QString::number(received_), QString::number(length.toLongLong()));
     }
-    if (why.isEmpty() && received_ == 0) why = QStringLiteral("the server sent nothing");
+    if (why.isEmpty() && received_ == 0) why = Text("UpdErrEmpty");
     DropReply();
     AnalizeDownloadedFiles(why.isEmpty(), why);
 }
@@ -310,7 +305,7 @@ void NUpgradeDownloader::ShowDetails(const QString& notes) {
 void NUpgradeDownloader::PackageFinished(bool ok, QString why) {
     if (ok && !part_.flush()) {
         ok = false;
-        why = QStringLiteral("the file could not be written (%1)").arg(part_.errorString());
+        why = Text("UpdErrWrite").arg(part_.errorString());
     }
     if (ok && hash_.result() != info_.sha256) {
         ok = false;

@@ -123,12 +123,8 @@ int Run(const QStringList& arguments) {
     QuitSignals quit_signals([&wnd] { wnd.RequestQuit(); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &wnd,
                      [&wnd] { wnd.RequestQuit(); });
-    EngineSkins skins;
     ui::PamAuthorizer authorizer;
-    PrefsOwner prefs_owner(wnd, prefs, engine);
-    NPrefsWnd prefs_wnd(prefs, skins, authorizer);
-    prefs_wnd.SetDelegate(&prefs_owner);
-    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &prefs_wnd, &NPrefsWnd::Show);
+    Preferences preferences(wnd, prefs, engine, authorizer);
     ConnectMaintenance(wnd);
     QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, &wnd, &NMainWnd::ApplicationDidStarted);

@@ -11,18 +11,15 @@ Contacts::Contacts(NMainWnd& wnd) {
     services.nameForNumber = [this](const QString& number) {
         return book.NameForNumber(number).value_or(QString());
     };
-    services.addCall = [this](const NMainWnd::CallEntry& e, int type) {
-        return calls.AddCall(contacts::NCRow::Make(e.name, e.number, e.server), type);
+    services.addCall = [this](const NMainWnd::CallEntry& e, int type) -> NMainWnd::CallRecord {
+        contacts::NCRowPtr row = contacts::NCRow::Make(e.name, e.number, e.server);
+        return calls.AddCall(row, type) ? row : nullptr;
     };
     services.removeCall = [this](const NMainWnd::CallEntry& e, int type) {
         calls.RemoveCall(*contacts::NCRow::Make(e.name, e.number, e.server), type);
     };
-    services.setDurationForCall = [this](const NMainWnd::CallEntry& e, int type) {
-        const std::vector<contacts::NCRowPtr>& list = calls.List(type);
-        if (list.empty()) return;
-        // Only the entry this call made, which still heads its list.
-        if (list.front()->IsEqual(*contacts::NCRow::Make(e.name, e.number, e.server)))
-            calls.SetDurationForCall(list.front());
+    services.setDurationForCall = [this](const NMainWnd::CallRecord& record) {
+        calls.SetDurationForCall(std::static_pointer_cast<contacts::NCRow>(record));
     };
     wnd.SetServices(std::move(services));
 

@@ -22,6 +22,13 @@ fs::path Path(const QString& folder) {
 
 }  // namespace
 
+Preferences::Preferences(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine,
+                         ui::Authorizer& authorizer)
+    : owner(wnd, prefs, engine), window(prefs, skins, authorizer) {
+    window.SetDelegate(&owner);
+    QObject::connect(&wnd, &NMainWnd::preferencesRequested, &window, &NPrefsWnd::Show);
+}
+
 void PrefsOwner::Register() {
     wnd_.Register();
 }

@@ -40,4 +40,15 @@ class EngineSkins : public NSkinSource {
     QPointF GetObjectPos(const QString& name, const QString& folder) override;
 };
 
+// The preferences window as the program joins it: the main window's button opens it, and what
+// OK applies goes to the main window and the engine.
+class Preferences {
+  public:
+    Preferences(NMainWnd& wnd, NPrefs& prefs, engine::Engine& engine, ui::Authorizer& authorizer);
+
+    EngineSkins skins;
+    PrefsOwner owner;
+    NPrefsWnd window;
+};
+
 }  // namespace telvaro::app

@@ -65,8 +65,7 @@ void NMainWnd::StopPlayingFile() {
 }
 
 void NMainWnd::SetDurationForCall() {
-    if (iCurrentCall && services_.setDurationForCall)
-        services_.setDurationForCall(iCurrentCall->first, iCurrentCall->second);
+    if (iCurrentCall && services_.setDurationForCall) services_.setDurationForCall(iCurrentCall);
     iCurrentCall.reset();
 }
 
@@ -247,7 +246,8 @@ void NMainWnd::OnCallClosed(const telvaro::engine::SessionEvent& e, int line) {
     SetMsg(QString(), kStatus1, line);
     SetMsg(QString(), kStatus2, line);
     ClearStatusForLine(line);
-    SetDurationForCall();
+    // A call the table refused held no line: the call in progress keeps its duration to come.
+    if (line > 0) SetDurationForCall();
     if (iMissedCall) ShowMissedSymbol(true);
     current_call_id_ = cid;
     SetMsg(QString(), kDisplay, line);

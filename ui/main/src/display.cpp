@@ -327,6 +327,5 @@ void NMainWnd::AddCallingNumberTo(int type) {
         if (services_.removeCall) services_.removeCall(entry, 2);
         iMissedCall = false;
     }
-    iCurrentCall.reset();
-    if (services_.addCall && services_.addCall(entry, type)) iCurrentCall.emplace(entry, type);
+    iCurrentCall = services_.addCall ? services_.addCall(entry, type) : nullptr;
 }

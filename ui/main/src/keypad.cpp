@@ -281,8 +281,7 @@ bool NMainWnd::Call(const QString& number, bool raw) {
     if (services_.nameForNumber) entry.name = services_.nameForNumber(number);
     entry.number = number;
     entry.server = iCurrActSrv;
-    iCurrentCall.reset();
-    if (services_.addCall && services_.addCall(entry, 0)) iCurrentCall.emplace(entry, 0);
+    iCurrentCall = services_.addCall ? services_.addCall(entry, 0) : nullptr;
     iRedial = number;
     SetLine(c, LINE_CALLING);
     // The operator's own registrar: its web service gives the number to dial, then the call goes.

@@ -113,13 +113,13 @@ class Calls : public ::testing::Test {
         NMainWnd::Services services;
         services.addCall = [this](const NMainWnd::CallEntry& e, int type) {
             history_.push_back({type, e.number});
-            return true;
+            return std::make_shared<std::pair<int, QString>>(type, e.number);
         };
         services.removeCall = [this](const NMainWnd::CallEntry& e, int type) {
             history_.push_back({-type, e.number});
         };
-        services.setDurationForCall = [this](const NMainWnd::CallEntry& e, int type) {
-            durations_.push_back({type, e.number});
+        services.setDurationForCall = [this](const NMainWnd::CallRecord& record) {
+            durations_.push_back(*std::static_pointer_cast<std::pair<int, QString>>(record));
         };
         wnd_->SetServices(services);
         ASSERT_TRUE(wnd_->LoadFromNib(false, true));

@@ -398,7 +398,7 @@ TEST_F(MainWnd, CallerFromTheParsedFromHeader) {
         {[](const QString& n) { return n == "100" ? QString("Bob B.") : QString(); },
          [&](const NMainWnd::CallEntry& e, int type) {
              history.emplace_back(type, e.name + "/" + e.number + "/" + e.server);
-             return true;
+             return std::make_shared<int>(type);
          },
          [&](const NMainWnd::CallEntry& e, int type) { history.emplace_back(-type, e.number); },
          {}});

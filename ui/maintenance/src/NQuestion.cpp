@@ -109,7 +109,8 @@ bool NQuestion::Create(int buttons, int icon, bool* check) {
     kit::SetPushButtonTextRes(iYesBt, key);
     if (iNoBt) {
         kit::SetPushButtonTextRes(iNoBt, gKeys.no);
-        iNoBt->setVisible(buttons != 1 && buttons != 3);
+        // 1 to 3 are OK, Yes or OK with Cancel: no question that No answers.
+        iNoBt->setVisible(buttons < 1 || buttons > 3);
     }
     if (iCancelBt) {
         kit::SetPushButtonTextRes(iCancelBt, QStringLiteral("BtnCancel"));

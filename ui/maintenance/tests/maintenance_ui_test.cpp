@@ -180,9 +180,11 @@ TEST(Question, ButtonsAndIconsByValue) {
         const char* first;
         bool no, cancel, image;
     } cases[] = {
-        {1, 1, "OK", false, false, true}, {2, -1, "Yes", true, true, true},
-        {3, 2, "OK", false, true, true},  {1, -1, "OK", false, false, false},
-        {0, 0, "Yes", true, false, true}, {0, 7, "Yes", true, false, false},
+        {1, 1, "OK", false, false, true},  {2, -1, "Yes", false, true, true},
+        {2, 0, "Yes", false, true, true},  {3, 2, "OK", false, true, true},
+        {3, -1, "OK", false, true, true},  {1, -1, "OK", false, false, false},
+        {0, 0, "Yes", true, false, true},  {0, 7, "Yes", true, false, false},
+        {4, -1, "Yes", true, false, true}, {6, 1, "Yes", true, true, true},
     };
     for (const Case& c : cases) {
         NQuestion* q = NQuestion::InitWithNib();

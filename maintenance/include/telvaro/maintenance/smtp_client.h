@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,15 @@ struct MailRequest {
     std::filesystem::path crashLog;  // a missing file means no attachment
 };
 
+// Why a mail was not sent: a key of the string table and what fills its %1 and %2; no key when
+// nothing failed. Kept as a key so that the mailer's thread never reads the table.
+struct MailFailure {
+    QString key;
+    QStringList args;
+};
+// "MailNotSent" with the failure's own text as its reason. Main thread: reads the string table.
+QString MailFailureText(const MailFailure& failure);
+
 class CSMTPClient {
   public:
     // `cancelFd`, when not -1, ends any wait as soon as it becomes readable.
@@ -46,9 +56,11 @@ class CSMTPClient {
     CSMTPClient(const CSMTPClient&) = delete;
     CSMTPClient& operator=(const CSMTPClient&) = delete;
 
-    // One whole mail; true once the server accepted it. On failure Error() says why.
+    // One whole mail; true once the server accepted it. On failure Failure() says why.
     bool Send(const MailRequest& request);
-    const QString& Error() const { return error_; }
+    const MailFailure& Failure() const { return failure_; }
+    // Failure() as text (main thread).
+    QString Error() const { return MailFailureText(failure_); }
 
   private:
     bool SendEnvelope(bool crash, const QByteArray& sender, const QString& subject);
@@ -66,11 +78,11 @@ class CSMTPClient {
 
     bool Open(const std::string& host, std::uint16_t port);
     int ConnectWithTimeout(int sock, const sockaddr* address, socklen_t length);
-    // 1 ready, 0 timed out, -1 cancelled or failed (error_ set, the socket left open).
+    // 1 ready, 0 timed out, -1 cancelled or failed (failure_ set, the socket left open).
     int Wait(short events, std::chrono::steady_clock::time_point deadline);
     void Close();
-    // Closes the connection and keeps the first reason given (an empty one keeps error_).
-    bool Fail(const QString& why);
+    // Closes the connection and keeps the first reason given (none keeps failure_).
+    bool Fail(const char* key, const QStringList& args = {});
 
     MailEndpoint endpoint_;
     SmtpTimeouts timeouts_;
@@ -79,7 +91,7 @@ class CSMTPClient {
     std::string in_;  // received bytes not yet taken as reply lines
     int replyCode_ = 0;
     QString reply_;  // the last reply's text, control characters removed
-    QString error_;
+    MailFailure failure_;
 };
 
 }  // namespace telvaro::maintenance

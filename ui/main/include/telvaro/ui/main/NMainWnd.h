@@ -78,16 +78,18 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     struct CallEntry {
         QString name, number, server;
     };
+    // The history's own entry for a call, opaque here: its duration goes to that very entry, not
+    // to a newer one that merely looks the same.
+    using CallRecord = std::shared_ptr<void>;
     // The calls out to the address book and the call history, set by their owners; unset, no name
     // is found and the history takes nothing.
     struct Services {
         std::function<QString(const QString& number)> nameForNumber;
-        // list type 0 dialled, 1 answered, 2 missed; true when the list took the entry
-        std::function<bool(const CallEntry&, int type)> addCall;
+        // list type 0 dialled, 1 answered, 2 missed; the list's new entry, null when it took none
+        std::function<CallRecord(const CallEntry&, int type)> addCall;
         std::function<void(const CallEntry&, int type)> removeCall;
-        // Fills in the duration of the entry of list `type` equal to this one, while it heads
-        // that list.
-        std::function<void(const CallEntry&, int type)> setDurationForCall;
+        // Fills in the duration of an entry addCall made, while it heads its list.
+        std::function<void(const CallRecord&)> setDurationForCall;
     };
 
     NMainWnd(NPrefs& prefs, telvaro::engine::Session& session, telvaro::engine::Engine& engine,
@@ -243,7 +245,7 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int iCallingLine = 0;  // line 1..5 of the call being placed or ringing, 0 none
     QString iCurrActSrv;
     QString iRedial;
-    std::optional<std::pair<CallEntry, int>> iCurrentCall;
+    CallRecord iCurrentCall;        // the history entry of the call placed or rung last
     std::set<int> rejected_cids_;   // second INVITEs ended at once, until their close
     std::set<int> connected_cids_;  // calls answered or acknowledged once
     int current_call_id_ = -1;      // call that last rang, connected, failed or closed

@@ -33,8 +33,8 @@ class NQuestion : public QObject {
     ~NQuestion() override;
 
     static QPixmap ImageIcon(int code);
-    // Buttons: 1 one button titled with the OK key; 3 the OK key and Cancel; any other value the
-    // yes key and No, with Cancel too when bit 2 is set (2).
+    // Buttons: 1 one button titled with the OK key; 2 the yes key and Cancel; 3 the OK key and
+    // Cancel; any other value the yes key and No, with Cancel too when bit 2 is set (6, 7).
     bool Create(int buttons, int icon, bool* check);
     bool CreateWithString(const QString& message, int buttons, int icon, bool* check);
     // Smaller type for a message of more than `xlines` lines (and more than 2), larger for 2 or
