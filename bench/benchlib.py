@@ -407,3 +407,21 @@ def summary(values):
     if len(vals) == 1:
         return f"{med:.1f}"
     return f"{med:.1f} ({min(vals):.1f}..{max(vals):.1f})"
+
+
+def median(values):
+    vals = [v for v in values if v == v]
+    return statistics.median(vals) if vals else float("nan")
+
+
+class Figures:
+    """Named lists of measurements per phone."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, row, phone, value):
+        self.values.setdefault(row, {}).setdefault(phone, []).append(value)
+
+    def get(self, row, phone):
+        return self.values.get(row, {}).get(phone, [])

@@ -5,18 +5,18 @@ Runs inside a network namespace of its own; how each figure is taken is in bench
 """
 import os
 import re
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
-from benchlib import (KAM_PORT, PASSWORD, Sniffer, SoundServer, answered, children, cpu_ms,
-                      finish, kamailio, measure_cpu, pss_mb, quit_phone, rss_mb, sipp_call,
-                      start_phone, wait_for, work)
+from benchlib import (KAM_PORT, PASSWORD, Figures, Sniffer, SoundServer, answered, children,
+                      finish, kamailio, measure_cpu, median, pss_mb, quit_phone, rss_mb,
+                      sipp_call, start_phone, summary, wait_for, work)
 
 ENGINE = sys.argv[1]
-SECONDS = int(os.environ.get("BENCH_SECONDS", "60"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "6"))
 BARESIP_PORT = 5090
 TEL_RTP = 40000
@@ -103,6 +103,64 @@ class Baresip:
         return list(range(BARESIP_RTP[0], BARESIP_RTP[1] + 1))
 
 
+def one_round(sniffer, phones, sounds, fig):
+    """Both phones registered side by side: idle, then one PCMU call to each through the
+    registrar, answered at once, then quit."""
+    for p in phones:
+        fig.add("start -> REGISTER answered (ms)", p.name, start_phone(sniffer, p))
+    time.sleep(3)
+    pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds.values()]
+    cpu = measure_cpu(pids, SECONDS)
+    for p in phones:
+        fig.add("CPU while registered and idle, per 60 s (ms)", p.name, cpu[p.proc.pid])
+        fig.add("  its sound server's CPU while idle (ms)", p.name, cpu[sounds[p.name].proc.pid])
+        fig.add("resident memory, idle (MB)", p.name, rss_mb(p.proc.pid))
+        fig.add("  of it not shared with other processes (PSS, MB)", p.name, pss_mb(p.proc.pid))
+        fig.add("streams at the sound server while idle", p.name, sounds[p.name].streams())
+
+    t_call = time.time()
+    callers = [sipp_call(p, 42000 + 2000 * i, (SECONDS + 4) * 1000) for i, p in enumerate(phones)]
+    if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
+        sys.exit("a call was not answered: " + str([answered(sniffer, p, t_call) for p in phones]))
+    time.sleep(1)
+    for p in phones:
+        fig.add("streams at the sound server in the call", p.name, sounds[p.name].streams())
+    cpu = measure_cpu(pids, SECONDS)
+    for p in phones:
+        fig.add("CPU per 60 s of one PCMU call (ms)", p.name, cpu[p.proc.pid])
+        fig.add("  its sound server's CPU in the call (ms)", p.name,
+                cpu[sounds[p.name].proc.pid])
+        t_inv, t_ok = answered(sniffer, p, t_call)
+        fig.add("INVITE -> 200 with immediate answer (ms)", p.name, (t_ok - t_inv) * 1000)
+        rtp = sniffer.first_rtp(p.rtp_ports(), t_inv)
+        fig.add("200 -> first RTP packet out (ms; below 0: before the 200)", p.name,
+                (rtp - t_ok) * 1000 if rtp else float("nan"))
+    for c in callers:
+        c.wait(30)
+    for p in phones:
+        took = quit_phone(sniffer, p)
+        fig.add("quit -> process gone (ms)", p.name, float("nan") if took is None else took)
+        fig.add("quits that ended before their unregistration was answered", p.name,
+                int(took is None))
+
+
+ROWS = [  # label, target for telvaro
+    ("CPU while registered and idle, per 60 s (ms)", "<= 2"),
+    ("  its sound server's CPU while idle (ms)", "<= 20"),
+    ("resident memory, idle (MB)", "<= 12"),
+    ("  of it not shared with other processes (PSS, MB)", ""),
+    ("streams at the sound server while idle", "0"),
+    ("CPU per 60 s of one PCMU call (ms)", "<= 0.6x baresip"),
+    ("  its sound server's CPU in the call (ms)", ""),
+    ("INVITE -> 200 with immediate answer (ms)", "keep"),
+    ("200 -> first RTP packet out (ms; below 0: before the 200)", "<= 25"),
+    ("streams at the sound server in the call", ""),
+    ("start -> REGISTER answered (ms)", "<= 10"),
+    ("quit -> process gone (ms)", "<= 100"),
+    ("quits that ended before their unregistration was answered", "0"),
+]
+
+
 def main():
     subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law",
                     os.path.join(work, "tone.wav"), "synth", "4", "sine", "440", "vol", "0.5"],
@@ -112,77 +170,34 @@ def main():
     kamailio()
     sounds = {"telvaro": SoundServer("pulse-telvaro"), "baresip": SoundServer("pulse-baresip")}
     phones = [Telvaro(sounds["telvaro"]), Baresip(sounds["baresip"])]
-    rows = []  # (label, {name: value}, target)
-
-    # Idle: both registered, side by side.
-    for p in phones:
-        start_phone(sniffer, p)
-    time.sleep(3)
-    pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds.values()]
-    cpu = measure_cpu(pids, SECONDS)
-    streams = {p.name: sounds[p.name].streams() for p in phones}
-    rows.append((f"CPU while registered and idle, per 60 s (ms)",
-                 {p.name: cpu[p.proc.pid] for p in phones}, "<= 2"))
-    rows.append(("sound server's CPU while the phone is idle, per 60 s (ms)",
-                 {p.name: cpu[sounds[p.name].proc.pid] for p in phones}, "<= 20"))
-    rows.append(("resident memory, idle (MB)", {p.name: rss_mb(p.proc.pid) for p in phones},
-                 "<= 12"))
-    rows.append(("  of it not shared with other processes (PSS, MB)",
-                 {p.name: pss_mb(p.proc.pid) for p in phones}, ""))
-    rows.append(("streams at the sound server while idle", streams, "0"))
-
-    # One PCMU call to each phone through the registrar, answered at once.
-    t_call = time.time()
-    callers = [sipp_call(p, 42000 + 2000 * i, (SECONDS + 4) * 1000) for i, p in enumerate(phones)]
-    if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
-        sys.exit("a call was not answered: " + str([answered(sniffer, p, t_call) for p in phones]))
-    time.sleep(1)
-    streams = {p.name: sounds[p.name].streams() for p in phones}
-    cpu = measure_cpu([p.proc.pid for p in phones], SECONDS)
-    rows.append(("CPU per 60 s of one PCMU call (ms)", {p.name: cpu[p.proc.pid] for p in phones},
-                 "<= 0.6x baresip"))
-    invite_ok, first_rtp = {}, {}
-    for p in phones:
-        t_inv, t_ok = answered(sniffer, p, t_call)
-        invite_ok[p.name] = (t_ok - t_inv) * 1000
-        rtp = sniffer.first_rtp(p.rtp_ports(), t_inv)
-        first_rtp[p.name] = (rtp - t_ok) * 1000 if rtp else float("nan")
-    rows.append(("INVITE -> 200 with immediate answer (ms)", invite_ok, "keep"))
-    rows.append(("200 -> first RTP packet out (ms)", first_rtp, ""))
-    rows.append(("streams at the sound server in the call", streams, ""))
-    for c in callers:
-        c.wait(30)
-    for p in phones:
-        quit_phone(sniffer, p)
-
-    # Start and quit, one phone at a time.
-    starts = {p.name: [] for p in phones}
-    quits = {p.name: [] for p in phones}
+    fig = Figures()
+    for _ in range(ROUNDS):
+        one_round(sniffer, phones, sounds, fig)
+        phones.reverse()  # neither phone always goes first
+    phones.sort(key=lambda p: p.name != "telvaro")
     for _ in range(RUNS):
         for p in phones:
-            starts[p.name].append(start_phone(sniffer, p))
+            fig.add("start -> REGISTER answered (ms)", p.name, start_phone(sniffer, p))
             time.sleep(0.5)
-            quits[p.name].append(quit_phone(sniffer, p))
+            took = quit_phone(sniffer, p)
+            fig.add("quit -> process gone (ms)", p.name, float("nan") if took is None else took)
+            fig.add("quits that ended before their unregistration was answered", p.name,
+                    int(took is None))
             time.sleep(0.3)
-    rows.append((f"start -> REGISTER answered (median of {RUNS}, ms)",
-                 {k: statistics.median(v) for k, v in starts.items()}, "<= 10"))
-    rows.append((f"quit -> process gone (median of {RUNS}, ms)",
-                 {k: statistics.median([x for x in v if x is not None] or [float("nan")])
-                  for k, v in quits.items()}, "<= 100"))
-    rows.append(("quits that ended before their unregistration was answered",
-                 {k: sum(x is None for x in v) for k, v in quits.items()}, "0"))
 
     print(f"telvaro-engine: {ENGINE}")
-    print(f"{'':58} {'telvaro':>9} {'baresip':>9} {'ratio':>7}  target")
-    for label, values, target in rows:
-        t, b = values["telvaro"], values["baresip"]
-        ratio = f"{t / b:7.2f}" if b else "      -"
-        fmt = (lambda v: f"{v:9d}") if isinstance(t, int) else (lambda v: f"{v:9.1f}")
-        print(f"{label:58} {fmt(t)} {fmt(b)} {ratio}  {target}")
-    print("runs (ms): start " + "; ".join(
-        f"{k} {' '.join(f'{x:.1f}' for x in v)}" for k, v in starts.items()) + "; quit " + "; ".join(
-        f"{k} {' '.join('-' if x is None else f'{x:.1f}' for x in v)}" for k, v in quits.items()))
-
+    print("sound: telvaro through its PulseAudio client; baresip through ALSA's PulseAudio "
+          "plugin (Debian 12's baresip has no PulseAudio module)")
+    print(f"{ROUNDS} rounds of {SECONDS} s windows, {ROUNDS + RUNS} starts and quits; "
+          "median (range)")
+    print(f"{'':58} {'telvaro':>22} {'baresip':>22} {'ratio':>6}  target")
+    for label, target in ROWS:
+        t, b = fig.get(label, "telvaro"), fig.get(label, "baresip")
+        if label.startswith("quits that"):
+            t, b = [sum(t)], [sum(b)]
+        mt, mb = median(t), median(b)
+        ratio = f"{mt / mb:6.2f}" if mb and mb == mb and mb > 0 and mt >= 0 else "     -"
+        print(f"{label:58} {summary(t):>22} {summary(b):>22} {ratio}  {target}")
 
 try:
     main()

@@ -13,15 +13,14 @@ _NET_CLIENT_LIST), read as its changes arrive; how the other figures are taken i
 import json
 import os
 import re
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
-from benchlib import (KAM_PORT, PASSWORD, Sniffer, SoundServer, answered, children, cpu_ms,
-                      finish, kamailio, pss_mb, registered, rss_mb, sipp_call, summary, wait_for,
-                      work)
+from benchlib import (KAM_PORT, PASSWORD, Figures, Sniffer, SoundServer, answered, children,
+                      finish, kamailio, measure_cpu, median, pss_mb, registered, rss_mb, sipp_call,
+                      summary, wait_for, work)
 
 TELVARO = sys.argv[1]
 ENGINE = sys.argv[2]
@@ -194,19 +193,6 @@ class Engine:
         self.send("quit")
 
 
-class Figures:
-    """Named lists of measurements per phone."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, row, phone, value):
-        self.values.setdefault(row, {}).setdefault(phone, []).append(value)
-
-    def get(self, row, phone):
-        return self.values.get(row, {}).get(phone, [])
-
-
 def start(sniffer, clients, phone, fig):
     t0 = time.time()
     phone.start()
@@ -238,12 +224,6 @@ def quit(sniffer, clients, phone, how, fig):
         gone = clients.gone(phone.wid, t0)
         fig.add(f"quit ({how}) -> window gone (ms)", phone.name,
                 (gone - t0) * 1000 if gone else float("nan"))
-
-
-def measure_cpu(pids, seconds):
-    before = {pid: cpu_ms(pid) for pid in pids}
-    time.sleep(seconds)
-    return {pid: (cpu_ms(pid) - before[pid]) * 60.0 / seconds for pid in pids}
 
 
 def one_round(sniffer, clients, phones, sounds, fig, n):
@@ -301,11 +281,6 @@ ROWS = [  # label, target for telvaro, whether a ratio to the engine means somet
     ("quit (Ctrl+Q) -> process gone (ms)", "", False),
     ("quits that ended before their unregistration was answered", "0", True),
 ]
-
-
-def median(values):
-    vals = [v for v in values if v == v]
-    return statistics.median(vals) if vals else float("nan")
 
 
 def report(fig):
