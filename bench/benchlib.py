@@ -92,6 +92,13 @@ class Sniffer(threading.Thread):
                     return item
         return None
 
+    def answers_to(self, user, after):
+        """Call-IDs of the 200s that user's phone sent to the registrar for INVITEs to it."""
+        with self.lock:
+            return {m.call_id() for t, _, dport, m in self.sip
+                    if t >= after and dport == KAM_PORT and m.status == 200
+                    and m.method == "INVITE" and m.user("to") == user}
+
     def first_rtp(self, ports, after):
         with self.lock:
             times = [t for p in ports for t in self.rtp.get(p, []) if t >= after]
@@ -301,8 +308,42 @@ def quit_phone(sniffer, phone, timeout=10):
     return took if registered(sniffer, phone, wall) is not None else None
 
 
-def sipp_call(phone, media_port, hold_ms):
-    scenario = os.path.join(work, f"call_{phone.name}.xml")
+REINVITE_ANSWER = """
+  <label id="1" />
+  <recv request="INVITE" timeout="{hold_ms}" ontimeout="2" />
+  <send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: sip:caller@[local_ip]:[local_port]
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=caller 1 2 IN IP[local_ip_type] [local_ip]
+      s=-
+      c=IN IP[media_ip_type] [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+    ]]></send>
+  <recv request="ACK" next="1" />
+  <label id="2" />"""
+
+
+def sipp_call(phone, media_port, hold_ms, reinvite=False, name=None):
+    """One PCMU call to phone through kamailio, playing a tone for hold_ms; with reinvite, the
+    caller also answers the phone's re-INVITEs (a hold when another line is answered)."""
+    name = name or phone.name
+    scenario = os.path.join(work, f"call_{name}.xml")
+    wait = REINVITE_ANSWER.format(hold_ms=hold_ms) if reinvite else \
+        f'\n  <pause milliseconds="{hold_ms}" />'
+    to = "To:[$1]" if reinvite else "[last_To:]"
+    keep_to = ('\n    <action><ereg regexp=".*" search_in="hdr" header="To:" assign_to="1" />'
+               '</action>\n  ') if reinvite else ""
     party = "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]"
     with open(scenario, "w") as f:
         f.write(f"""<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -330,7 +371,7 @@ def sipp_call(phone, media_port, hold_ms):
   <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="183" optional="true" />
-  <recv response="200" rrs="true" />
+  <recv response="200" rrs="true">{keep_to}</recv>
   <send><![CDATA[
       ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -342,13 +383,12 @@ def sipp_call(phone, media_port, hold_ms):
       Max-Forwards: 70
       Content-Length: 0
     ]]></send>
-  <nop><action><exec rtp_stream="{work}/tone.wav,-1,0" /></action></nop>
-  <pause milliseconds="{hold_ms}" />
+  <nop><action><exec rtp_stream="{work}/tone.wav,-1,0" /></action></nop>{wait}
   <send retrans="500"><![CDATA[
       BYE [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       {party}
-      [last_To:]
+      {to}
       [routes]
       Call-ID: [call_id]
       CSeq: 2 BYE
@@ -361,7 +401,7 @@ def sipp_call(phone, media_port, hold_ms):
     return spawn(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", str(media_port - 1000),
                   "-mp", str(media_port), "-s", phone.user, "-m", "1", "-nostdin",
                   "-timeout", f"{hold_ms // 1000 + 30}s", f"127.0.0.1:{KAM_PORT}"],
-                 os.path.join(work, f"sipp_{phone.name}.log"), cwd=work)
+                 os.path.join(work, f"sipp_{name}.log"), cwd=work)
 
 
 def answered(sniffer, phone, after):

@@ -27,6 +27,8 @@ ENGINE = sys.argv[2]
 SECONDS = int(os.environ.get("BENCH_SECONDS", "60"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "6"))
+LINES = os.environ.get("BENCH_LINES", "1") != "0"  # the 1-3-5 calls and many-calls phases
+CALLS = int(os.environ.get("BENCH_CALLS", "1000"))
 DISPLAY = os.environ.get("BENCH_DISPLAY", ":93")
 TEL_RTP = 40000
 ENGINE_RTP = 40100
@@ -161,11 +163,13 @@ class Window:
 class Engine:
     """telvaro-engine, the same engine without the window, answering at once."""
     name = "engine"
-    user = "bob"
+    user = "2002"  # a number: the window dials only numbers
 
     def __init__(self, sound):
         self.sound = sound
         self.proc = None
+        self.hang_up_after = None  # seconds after the ACK, for short calls
+        self.ended = 0
 
     def start(self):
         self.proc = subprocess.Popen(
@@ -177,10 +181,21 @@ class Engine:
         threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
 
     def _read(self, proc):
+        out = open(os.path.join(work, "engine.out"), "a")
         for raw in proc.stdout:
-            m = re.match(r"event 5 CALL_INVITE line=(\d+)", raw.decode(errors="replace"))
-            if m:
-                self.send(f"answer {m.group(1)}")
+            line = raw.decode(errors="replace")
+            out.write(line)
+            out.flush()
+            m = re.match(r"event \d+ (CALL_INVITE|CALL_ACK|CALL_RELEASED) line=(\d+)", line)
+            if not m:
+                continue
+            if m.group(1) == "CALL_INVITE":
+                self.send(f"answer {m.group(2)}")
+            elif m.group(1) == "CALL_ACK" and self.hang_up_after is not None:
+                threading.Timer(self.hang_up_after, self.send,
+                                [f"hangup {m.group(2)}"]).start()
+            elif m.group(1) == "CALL_RELEASED":
+                self.ended += 1
 
     def send(self, command):
         try:
@@ -265,6 +280,52 @@ def one_round(sniffer, clients, phones, sounds, fig, n):
         quit(sniffer, clients, p, "SIGTERM" if n % 2 else "Ctrl+Q", fig)
 
 
+def lines(sniffer, engine, sound, fig):
+    """CPU of the engine with 1, 3 and 5 calls at once, and its slope per added call."""
+    points = []
+    for n in (1, 3, 5):
+        t_call = time.time()
+        callers = [sipp_call(engine, 44000 + 100 * i, (SECONDS + 6) * 1000, reinvite=True,
+                             name=f"line{n}_{i}") for i in range(n)]
+        if not wait_for(lambda: len(sniffer.answers_to(engine.user, t_call)) >= n, 20):
+            sys.exit(f"{n} calls were not all answered")
+        time.sleep(1)
+        cpu = measure_cpu([engine.proc.pid, sound.proc.pid], SECONDS)
+        fig.add(f"engine's CPU per 60 s with {n} calls at once (ms)", "engine",
+                cpu[engine.proc.pid])
+        fig.add(f"  its sound server's CPU meanwhile, {n} calls (ms)", "engine",
+                cpu[sound.proc.pid])
+        points.append((n, cpu[engine.proc.pid]))
+        for c in callers:
+            c.wait(60)
+    mean_n = sum(n for n, _ in points) / len(points)
+    mean_c = sum(c for _, c in points) / len(points)
+    slope = sum((n - mean_n) * (c - mean_c) for n, c in points) / \
+        sum((n - mean_n) ** 2 for n, _ in points)
+    fig.add("  slope: engine's CPU per added call (ms per 60 s)", "engine", slope)
+
+
+def many_calls(sniffer, window, engine, fig):
+    """Short calls dialled through the window to the engine, which hangs each up; the window's
+    memory as they add up."""
+    engine.hang_up_after = 0.3
+    engine.ended = 0
+    samples = []
+    for n in range(1, CALLS + 1):
+        done = engine.ended
+        run([TELVARO, "--dial", engine.user], window.desktop.env)
+        if not wait_for(lambda: engine.ended > done, 15, 0.02):
+            sys.exit(f"call {n} through the window did not end")
+        time.sleep(0.2)
+        if n in (CALLS // 4, CALLS):
+            samples.append((n, rss_mb(window.proc.pid)))
+    engine.hang_up_after = None
+    (n0, m0), (n1, m1) = samples
+    fig.add(f"window's resident memory after {n0} calls (MB)", "telvaro", m0)
+    fig.add(f"  growth per 100 calls from then to {n1} (MB)", "telvaro",
+            (m1 - m0) * 100 / max(1, n1 - n0))
+
+
 ROWS = [  # label, target for telvaro, whether a ratio to the engine means something
     ("start -> window mapped (ms)", "<= 200", False),
     ("start -> REGISTER answered (ms)", "<= 120", True),
@@ -283,12 +344,18 @@ ROWS = [  # label, target for telvaro, whether a ratio to the engine means somet
 ]
 
 
+def extra_rows(fig):
+    """The rows of the lines and many-calls phases, as they were measured."""
+    return [(label, "linear" if "slope" in label else "flat" if "growth" in label else "", False)
+            for label in fig.values if label not in {r[0] for r in ROWS}]
+
+
 def report(fig):
     print(f"telvaro: {TELVARO}\ntelvaro-engine: {ENGINE}")
     print(f"{ROUNDS} rounds of {SECONDS} s windows, {RUNS} more starts and quits; "
           "median (range)")
     print(f"{'':58} {'telvaro':>24} {'engine':>24} {'ratio':>6}  target")
-    for label, target, ratio in ROWS:
+    for label, target, ratio in ROWS + extra_rows(fig):
         t, e = fig.get(label, "telvaro"), fig.get(label, "engine")
         if label.startswith("quits that"):
             t, e = [sum(t)], [sum(e)]
@@ -311,6 +378,17 @@ def main():
     fig = Figures()
     for n in range(ROUNDS):
         one_round(sniffer, clients, phones, sounds, fig, n)
+    if LINES:
+        engine = phones[1]
+        window = phones[0]
+        for p in phones:
+            start(sniffer, clients, p, fig)
+        time.sleep(3)
+        lines(sniffer, engine, sounds[1], fig)
+        if CALLS >= 4:
+            many_calls(sniffer, window, engine, fig)
+        for p in phones:
+            quit(sniffer, clients, p, "SIGTERM", fig)
     for n in range(RUNS):
         for p in phones:
             start(sniffer, clients, p, fig)
