@@ -153,11 +153,15 @@ class Window:
         else:
             self.desktop.xdotool("windowactivate", "--sync", str(self.wid))
 
+    def before_quit(self, how):
+        if how != "SIGTERM":  # the window takes keys once the user has activated it
+            self.desktop.xdotool("windowactivate", "--sync", str(self.wid))
+
     def quit(self, how):
         if how == "SIGTERM":
             self.proc.terminate()
         else:
-            self.desktop.xdotool("windowactivate", "--sync", str(self.wid), "key", "ctrl+q")
+            self.desktop.xdotool("key", "ctrl+q")
 
 
 class Engine:
@@ -204,6 +208,9 @@ class Engine:
         except (BrokenPipeError, ValueError):
             pass
 
+    def before_quit(self, how):
+        pass
+
     def quit(self, how):
         self.send("quit")
 
@@ -224,6 +231,7 @@ def start(sniffer, clients, phone, fig):
 
 
 def quit(sniffer, clients, phone, how, fig):
+    phone.before_quit(how)
     t0 = time.time()
     phone.quit(how)
     try:
