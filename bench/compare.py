@@ -1,283 +1,26 @@
 #!/usr/bin/env python3
 """telvaro-engine beside baresip: the figures of both phones from one run (see compare.sh).
 
-Runs inside a network namespace of its own. Times come from the packets on the loopback
-interface (kernel timestamps of an AF_PACKET socket), CPU from each thread's
-se.sum_exec_runtime in /proc/<pid>/task/*/sched (/proc/<pid>/stat counts only 10 ms ticks),
-memory from VmRSS in /proc/<pid>/status.
+Runs inside a network namespace of its own; how each figure is taken is in benchlib.py.
 """
 import os
 import re
-import shutil
-import signal
-import socket
-import statistics
-import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
+from benchlib import (KAM_PORT, PASSWORD, Figures, Sniffer, SoundServer, answered, children,
+                      finish, kamailio, measure_cpu, median, pss_mb, quit_phone, rss_mb,
+                      sipp_call, start_phone, summary, wait_for, work)
+
 ENGINE = sys.argv[1]
-SECONDS = int(os.environ.get("BENCH_SECONDS", "60"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "6"))
-PASSWORD = "secret"
-KAM_PORT = 5070
 BARESIP_PORT = 5090
 TEL_RTP = 40000
 BARESIP_RTP = (41000, 41009)
-SO_TIMESTAMPNS = 35
-
-work = tempfile.mkdtemp(prefix="telvaro-bench-")
-children = []
-
-
-def spawn(argv, log, **kw):
-    p = subprocess.Popen(argv, stdout=kw.pop("stdout", open(log, "wb")),
-                         stderr=subprocess.STDOUT if "stdout" not in kw else open(log, "wb"),
-                         **kw)
-    children.append(p)
-    return p
-
-
-def wait_for(cond, timeout, step=0.005):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
-
-
-# ---- packets -----------------------------------------------------------------------------------
-
-class Sniffer(threading.Thread):
-    """Every UDP datagram on lo once, with the kernel's time of sending."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-        self.sock.bind(("lo", 0))
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        self.sock.settimeout(0.2)
-        self.lock = threading.Lock()
-        self.sip = []  # (time, sport, dport, Message)
-        self.rtp = {}  # sport -> list of times
-        self.stopping = False
-
-    def run(self):
-        while not self.stopping:
-            try:
-                data, anc, _, addr = self.sock.recvmsg(65600, 64)
-            except socket.timeout:
-                continue
-            if addr[2] != socket.PACKET_OUTGOING:  # loopback shows each packet twice
-                continue
-            t = time.time()
-            for level, kind, cdata in anc:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    sec, nsec = struct.unpack("qq", cdata[:16])
-                    t = sec + nsec / 1e9
-            if len(data) < 42 or data[12:14] != b"\x08\x00" or data[23] != 17:
-                continue
-            ihl = (data[14] & 0x0F) * 4
-            udp = data[14 + ihl:]
-            sport, dport = struct.unpack("!HH", udp[:4])
-            payload = udp[8:]
-            msg = Message.parse(payload)
-            with self.lock:
-                if msg is not None:
-                    self.sip.append((t, sport, dport, msg))
-                elif len(payload) >= 12 and payload[0] & 0xC0 == 0x80:
-                    self.rtp.setdefault(sport, []).append(t)
-
-    def find(self, pred, after=0.0):
-        with self.lock:
-            for item in self.sip:
-                if item[0] >= after and pred(item):
-                    return item
-        return None
-
-    def first_rtp(self, ports, after):
-        with self.lock:
-            times = [t for p in ports for t in self.rtp.get(p, []) if t >= after]
-        return min(times) if times else None
-
-
-class Message:
-    METHODS = (b"REGISTER", b"INVITE", b"ACK", b"BYE", b"CANCEL", b"OPTIONS", b"SUBSCRIBE",
-               b"NOTIFY", b"MESSAGE", b"INFO", b"PRACK", b"UPDATE", b"REFER", b"PUBLISH")
-    COMPACT = {"f": "from", "t": "to", "i": "call-id", "v": "via", "m": "contact"}
-
-    @classmethod
-    def parse(cls, payload):
-        if not (payload.startswith(b"SIP/2.0 ") or payload.split(b" ", 1)[0] in cls.METHODS):
-            return None
-        m = cls()
-        head = payload.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        m.first = head[0]
-        m.status = int(head[0].split()[1]) if head[0].startswith("SIP/2.0 ") else 0
-        m.headers = {}
-        for line in head[1:]:
-            name, _, value = line.partition(":")
-            name = name.strip().lower()
-            m.headers.setdefault(cls.COMPACT.get(name, name), value.strip())
-        cseq = m.headers.get("cseq", "").split()
-        m.method = cseq[1] if len(cseq) == 2 else ""
-        return m
-
-    def user(self, header):
-        found = re.search(r"sip:([^@;>]+)@", self.headers.get(header, ""))
-        return found.group(1) if found else ""
-
-    def call_id(self):
-        return self.headers.get("call-id", "")
-
-
-# ---- processes ---------------------------------------------------------------------------------
-
-def cpu_ms(pid):
-    """On-CPU time of every live thread of pid, in ms."""
-    total = 0.0
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return 0.0
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/sched") as f:
-                for line in f:
-                    if line.startswith("se.sum_exec_runtime"):
-                        total += float(line.split(":")[1])
-                        break
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def pss_mb(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def kamailio():
-    cfg = os.path.join(work, "kamailio.cfg")
-    with open(cfg, "w") as f:
-        f.write(f"""#!KAMAILIO
-debug=1
-log_stderror=yes
-fork=yes
-children=2
-auto_aliases=no
-dns=no
-rev_dns=no
-use_dns_cache=off
-listen=udp:127.0.0.1:{KAM_PORT}
-alias="127.0.0.1:{KAM_PORT}"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "kex.so"
-loadmodule "corex.so"
-loadmodule "tm.so"
-loadmodule "tmx.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "sanity.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "auth.so"
-modparam("usrloc", "db_mode", 0)
-modparam("registrar", "default_expires", 1800)
-modparam("registrar", "max_expires", 3600)
-request_route {{
-    if (!mf_process_maxfwd_header("10")) {{ sl_send_reply("483", "Too Many Hops"); exit; }}
-    if (is_method("REGISTER")) {{
-        if (!pv_www_authenticate("telvaro.bench", "{PASSWORD}", "0")) {{
-            www_challenge("telvaro.bench", "1");
-            exit;
-        }}
-        consume_credentials();
-        if (!save("location")) sl_reply_error();
-        exit;
-    }}
-    if (has_totag()) {{
-        if (loose_route()) {{ t_relay(); exit; }}
-        if (is_method("ACK")) {{ if (t_check_trans()) t_relay(); exit; }}
-        sl_send_reply("404", "Not here");
-        exit;
-    }}
-    if (is_method("CANCEL")) {{ if (t_check_trans()) t_relay(); exit; }}
-    t_check_trans();
-    if (!is_method("ACK|CANCEL|REGISTER")) record_route();
-    if (!lookup("location")) {{ sl_send_reply("404", "Not Found"); exit; }}
-    t_relay();
-}}
-""")
-    spawn(["kamailio", "-f", cfg, "-DD", "-E", "-w", work, "-P", os.path.join(work, "kam.pid"),
-           "-m", "32", "-M", "4"], os.path.join(work, "kamailio.log"))
-    if not wait_for(lambda: udp_bound(KAM_PORT), 10):
-        sys.exit("kamailio did not start: " + open(os.path.join(work, "kamailio.log")).read())
-
-
-def udp_bound(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
-
-
-class SoundServer:
-    """A PulseAudio daemon with a null sink and a null source, suspending idle devices as a
-    desktop's default set-up does."""
-
-    def __init__(self, name):
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        self.socket = os.path.join(self.dir, "native")
-        script = os.path.join(self.dir, "default.pa")
-        with open(script, "w") as f:
-            f.write(f"load-module module-native-protocol-unix auth-anonymous=1 "
-                    f"socket={self.socket}\n"
-                    "load-module module-null-sink sink_name=speaker\n"
-                    "load-module module-null-source source_name=mic\n"
-                    "set-default-sink speaker\nset-default-source mic\n"
-                    "load-module module-suspend-on-idle\n")
-        self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir,
-                        XDG_CONFIG_HOME=self.dir, PULSE_RUNTIME_PATH=self.dir,
-                        PULSE_SERVER="unix:" + self.socket)
-        self.proc = spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                           "--disallow-exit", "--log-target=stderr", "-F", script],
-                          os.path.join(self.dir, "pulseaudio.log"), env=self.env)
-        if not wait_for(lambda: os.path.exists(self.socket) and self.pactl("info") is not None,
-                        10, 0.05):
-            sys.exit("pulseaudio did not start")
-
-    def pactl(self, *args):
-        r = subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True)
-        return r.stdout if r.returncode == 0 else None
-
-    def streams(self):
-        return sum(len((self.pactl("list", "short", kind) or "").strip().splitlines())
-                   for kind in ("sink-inputs", "source-outputs"))
 
 
 class Telvaro:
@@ -360,113 +103,62 @@ class Baresip:
         return list(range(BARESIP_RTP[0], BARESIP_RTP[1] + 1))
 
 
-def registered(sniffer, phone, after):
-    return sniffer.find(lambda p: p[1] == KAM_PORT and p[3].status == 200
-                        and p[3].method == "REGISTER" and p[3].user("to") == phone.user, after)
+def one_round(sniffer, phones, sounds, fig):
+    """Both phones registered side by side: idle, then one PCMU call to each through the
+    registrar, answered at once, then quit."""
+    for p in phones:
+        fig.add("start -> REGISTER answered (ms)", p.name, start_phone(sniffer, p))
+    time.sleep(3)
+    pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds.values()]
+    cpu = measure_cpu(pids, SECONDS)
+    for p in phones:
+        fig.add("CPU while registered and idle, per 60 s (ms)", p.name, cpu[p.proc.pid])
+        fig.add("  its sound server's CPU while idle (ms)", p.name, cpu[sounds[p.name].proc.pid])
+        fig.add("resident memory, idle (MB)", p.name, rss_mb(p.proc.pid))
+        fig.add("  of it not shared with other processes (PSS, MB)", p.name, pss_mb(p.proc.pid))
+        fig.add("streams at the sound server while idle", p.name, sounds[p.name].streams())
+
+    t_call = time.time()
+    callers = [sipp_call(p, 42000 + 2000 * i, (SECONDS + 4) * 1000) for i, p in enumerate(phones)]
+    if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
+        sys.exit("a call was not answered: " + str([answered(sniffer, p, t_call) for p in phones]))
+    time.sleep(1)
+    for p in phones:
+        fig.add("streams at the sound server in the call", p.name, sounds[p.name].streams())
+    cpu = measure_cpu(pids, SECONDS)
+    for p in phones:
+        fig.add("CPU per 60 s of one PCMU call (ms)", p.name, cpu[p.proc.pid])
+        fig.add("  its sound server's CPU in the call (ms)", p.name,
+                cpu[sounds[p.name].proc.pid])
+        t_inv, t_ok = answered(sniffer, p, t_call)
+        fig.add("INVITE -> 200 with immediate answer (ms)", p.name, (t_ok - t_inv) * 1000)
+        rtp = sniffer.first_rtp(p.rtp_ports(), t_inv)
+        fig.add("200 -> first RTP packet out (ms; below 0: before the 200)", p.name,
+                (rtp - t_ok) * 1000 if rtp else float("nan"))
+    for c in callers:
+        c.wait(30)
+    for p in phones:
+        took = quit_phone(sniffer, p)
+        fig.add("quit -> process gone (ms)", p.name, float("nan") if took is None else took)
+        fig.add("quits that ended before their unregistration was answered", p.name,
+                int(took is None))
 
 
-def start_phone(sniffer, phone):
-    t0 = time.time()
-    phone.start()
-    if not wait_for(lambda: registered(sniffer, phone, t0) is not None, 10):
-        sys.exit(f"{phone.name} did not register")
-    return (registered(sniffer, phone, t0)[0] - t0) * 1000
-
-
-def quit_phone(sniffer, phone, timeout=10):
-    """The time from the quit command to the process's end; None when it ended without its
-    unregistration answered."""
-    t0, wall = time.monotonic(), time.time()
-    phone.quit()
-    try:
-        phone.proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        phone.proc.kill()
-        phone.proc.wait()
-        return float("nan")
-    took = (time.monotonic() - t0) * 1000
-    return took if registered(sniffer, phone, wall) is not None else None
-
-
-def sipp_call(phone, media_port, hold_ms):
-    scenario = os.path.join(work, f"call_{phone.name}.xml")
-    party = "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]"
-    with open(scenario, "w") as f:
-        f.write(f"""<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="pcmu call">
-  <send retrans="500"><![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      {party}
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: sip:caller@[local_ip]:[local_port]
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=caller 1 1 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]></send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
-  <recv response="200" rrs="true" />
-  <send><![CDATA[
-      ACK [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      {party}
-      [last_To:]
-      [routes]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-  <nop><action><exec rtp_stream="{work}/tone.wav,-1,0" /></action></nop>
-  <pause milliseconds="{hold_ms}" />
-  <send retrans="500"><![CDATA[
-      BYE [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      {party}
-      [last_To:]
-      [routes]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-  <recv response="200" />
-</scenario>
-""")
-    return spawn(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", str(media_port - 1000),
-                  "-mp", str(media_port), "-s", phone.user, "-m", "1", "-nostdin",
-                  "-timeout", f"{hold_ms // 1000 + 30}s", f"127.0.0.1:{KAM_PORT}"],
-                 os.path.join(work, f"sipp_{phone.name}.log"), cwd=work)
-
-
-def answered(sniffer, phone, after):
-    invite = sniffer.find(lambda p: p[1] == KAM_PORT and p[3].status == 0
-                          and p[3].first.startswith("INVITE ") and p[3].user("to") == phone.user,
-                          after)
-    if invite is None:
-        return None
-    ok = sniffer.find(lambda p: p[2] == KAM_PORT and p[3].status == 200
-                      and p[3].method == "INVITE" and p[3].call_id() == invite[3].call_id(),
-                      invite[0])
-    return (invite[0], ok[0]) if ok else None
-
-
-def measure_cpu(pids, seconds):
-    before = {pid: cpu_ms(pid) for pid in pids}
-    time.sleep(seconds)
-    return {pid: (cpu_ms(pid) - before[pid]) * 60.0 / seconds for pid in pids}
+ROWS = [  # label, target for telvaro
+    ("CPU while registered and idle, per 60 s (ms)", "<= 2"),
+    ("  its sound server's CPU while idle (ms)", "<= 20"),
+    ("resident memory, idle (MB)", "<= 12"),
+    ("  of it not shared with other processes (PSS, MB)", ""),
+    ("streams at the sound server while idle", "0"),
+    ("CPU per 60 s of one PCMU call (ms)", "<= 0.6x baresip"),
+    ("  its sound server's CPU in the call (ms)", ""),
+    ("INVITE -> 200 with immediate answer (ms)", "keep"),
+    ("200 -> first RTP packet out (ms; below 0: before the 200)", "<= 25"),
+    ("streams at the sound server in the call", ""),
+    ("start -> REGISTER answered (ms)", "<= 10"),
+    ("quit -> process gone (ms)", "<= 100"),
+    ("quits that ended before their unregistration was answered", "0"),
+]
 
 
 def main():
@@ -478,90 +170,36 @@ def main():
     kamailio()
     sounds = {"telvaro": SoundServer("pulse-telvaro"), "baresip": SoundServer("pulse-baresip")}
     phones = [Telvaro(sounds["telvaro"]), Baresip(sounds["baresip"])]
-    rows = []  # (label, {name: value}, target)
-
-    # Idle: both registered, side by side.
-    for p in phones:
-        start_phone(sniffer, p)
-    time.sleep(3)
-    pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds.values()]
-    cpu = measure_cpu(pids, SECONDS)
-    streams = {p.name: sounds[p.name].streams() for p in phones}
-    rows.append((f"CPU while registered and idle, per 60 s (ms)",
-                 {p.name: cpu[p.proc.pid] for p in phones}, "<= 2"))
-    rows.append(("sound server's CPU while the phone is idle, per 60 s (ms)",
-                 {p.name: cpu[sounds[p.name].proc.pid] for p in phones}, "<= 20"))
-    rows.append(("resident memory, idle (MB)", {p.name: rss_mb(p.proc.pid) for p in phones},
-                 "<= 12"))
-    rows.append(("  of it not shared with other processes (PSS, MB)",
-                 {p.name: pss_mb(p.proc.pid) for p in phones}, ""))
-    rows.append(("streams at the sound server while idle", streams, "0"))
-
-    # One PCMU call to each phone through the registrar, answered at once.
-    t_call = time.time()
-    callers = [sipp_call(p, 42000 + 2000 * i, (SECONDS + 4) * 1000) for i, p in enumerate(phones)]
-    if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
-        sys.exit("a call was not answered: " + str([answered(sniffer, p, t_call) for p in phones]))
-    time.sleep(1)
-    streams = {p.name: sounds[p.name].streams() for p in phones}
-    cpu = measure_cpu([p.proc.pid for p in phones], SECONDS)
-    rows.append(("CPU per 60 s of one PCMU call (ms)", {p.name: cpu[p.proc.pid] for p in phones},
-                 "<= 0.6x baresip"))
-    invite_ok, first_rtp = {}, {}
-    for p in phones:
-        t_inv, t_ok = answered(sniffer, p, t_call)
-        invite_ok[p.name] = (t_ok - t_inv) * 1000
-        rtp = sniffer.first_rtp(p.rtp_ports(), t_inv)
-        first_rtp[p.name] = (rtp - t_ok) * 1000 if rtp else float("nan")
-    rows.append(("INVITE -> 200 with immediate answer (ms)", invite_ok, "keep"))
-    rows.append(("200 -> first RTP packet out (ms)", first_rtp, ""))
-    rows.append(("streams at the sound server in the call", streams, ""))
-    for c in callers:
-        c.wait(30)
-    for p in phones:
-        quit_phone(sniffer, p)
-
-    # Start and quit, one phone at a time.
-    starts = {p.name: [] for p in phones}
-    quits = {p.name: [] for p in phones}
+    fig = Figures()
+    for _ in range(ROUNDS):
+        one_round(sniffer, phones, sounds, fig)
+        phones.reverse()  # neither phone always goes first
+    phones.sort(key=lambda p: p.name != "telvaro")
     for _ in range(RUNS):
         for p in phones:
-            starts[p.name].append(start_phone(sniffer, p))
+            fig.add("start -> REGISTER answered (ms)", p.name, start_phone(sniffer, p))
             time.sleep(0.5)
-            quits[p.name].append(quit_phone(sniffer, p))
+            took = quit_phone(sniffer, p)
+            fig.add("quit -> process gone (ms)", p.name, float("nan") if took is None else took)
+            fig.add("quits that ended before their unregistration was answered", p.name,
+                    int(took is None))
             time.sleep(0.3)
-    rows.append((f"start -> REGISTER answered (median of {RUNS}, ms)",
-                 {k: statistics.median(v) for k, v in starts.items()}, "<= 10"))
-    rows.append((f"quit -> process gone (median of {RUNS}, ms)",
-                 {k: statistics.median([x for x in v if x is not None] or [float("nan")])
-                  for k, v in quits.items()}, "<= 100"))
-    rows.append(("quits that ended before their unregistration was answered",
-                 {k: sum(x is None for x in v) for k, v in quits.items()}, "0"))
 
     print(f"telvaro-engine: {ENGINE}")
-    print(f"{'':58} {'telvaro':>9} {'baresip':>9} {'ratio':>7}  target")
-    for label, values, target in rows:
-        t, b = values["telvaro"], values["baresip"]
-        ratio = f"{t / b:7.2f}" if b else "      -"
-        fmt = (lambda v: f"{v:9d}") if isinstance(t, int) else (lambda v: f"{v:9.1f}")
-        print(f"{label:58} {fmt(t)} {fmt(b)} {ratio}  {target}")
-    print("runs (ms): start " + "; ".join(
-        f"{k} {' '.join(f'{x:.1f}' for x in v)}" for k, v in starts.items()) + "; quit " + "; ".join(
-        f"{k} {' '.join('-' if x is None else f'{x:.1f}' for x in v)}" for k, v in quits.items()))
-
+    print("sound: telvaro through its PulseAudio client; baresip through ALSA's PulseAudio "
+          "plugin (Debian 12's baresip has no PulseAudio module)")
+    print(f"{ROUNDS} rounds of {SECONDS} s windows, {ROUNDS + RUNS} starts and quits; "
+          "median (range)")
+    print(f"{'':58} {'telvaro':>22} {'baresip':>22} {'ratio':>6}  target")
+    for label, target in ROWS:
+        t, b = fig.get(label, "telvaro"), fig.get(label, "baresip")
+        if label.startswith("quits that"):
+            t, b = [sum(t)], [sum(b)]
+        mt, mb = median(t), median(b)
+        ratio = f"{mt / mb:6.2f}" if mb and mb == mb and mb > 0 and mt >= 0 else "     -"
+        print(f"{label:58} {summary(t):>22} {summary(b):>22} {ratio}  {target}")
 
 try:
     main()
 finally:
-    for c in children:
-        if c.poll() is None:
-            c.send_signal(signal.SIGTERM)
-    for c in children:
-        try:
-            c.wait(3)
-        except subprocess.TimeoutExpired:
-            c.kill()
-    if os.environ.get("BENCH_KEEP"):
-        print("kept", work)
-    else:
-        shutil.rmtree(work, ignore_errors=True)
+    finish()

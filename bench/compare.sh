@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Measures telvaro-engine beside baresip in one private loopback namespace: kamailio as registrar,
 # one PulseAudio daemon with null devices for each phone, sipp calling each phone with PCMU.
-# Prints every figure for both phones and the ratio Telvaro/baresip. Takes about three minutes.
+# Prints every figure for both phones as median (range) of interleaved rounds, with the ratio
+# Telvaro/baresip. Takes about five minutes.
 #
-#   bench/compare.sh                 builds a release telvaro-engine into build/release first
+#   bench/compare.sh                 builds telvaro-engine into build/release first, as run.sh does
 #   TELVARO_ENGINE=/path/to/telvaro-engine bench/compare.sh   measures that binary instead
-#   BENCH_SECONDS=60 BENCH_RUNS=6    length of the CPU windows and number of start/quit runs
+#   BENCH_SECONDS=30 BENCH_ROUNDS=3 BENCH_RUNS=6   CPU window, rounds, extra start/quit runs
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -16,7 +17,7 @@ done
 engine=${TELVARO_ENGINE:-}
 if [ -z "$engine" ]; then
     build="$top/build/release"
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" --target telvaro-engine >/dev/null
     engine="$build/bin/telvaro-engine"
 fi
