@@ -175,7 +175,7 @@ TEST_F(Handoff, ADoubleClickInThePeersWindowCallsThePeer) {
     });
 }
 
-// A caller rings, and the same caller's second INVITE is refused (415) and listed as missed
+// A caller rings, and the same caller's second INVITE is refused (488) and listed as missed
 // while the first still rings: the first call's end must not give its ringing time to the newer
 // entry that merely looks the same.
 TEST_F(Handoff, ADurationGoesToTheCallsOwnEntryOnly) {
