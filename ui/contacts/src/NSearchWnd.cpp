@@ -90,7 +90,7 @@ bool NSearchWnd::Load() {
         return false;
     }
     iWindow->setWindowTitle(Localized("SrchTitle"));
-    iWindow->setWindowIcon(Image(QStringLiteral("telvaro")));
+    SetUpSecondaryWindow(iWindow, iFind);
     iWindow->installEventFilter(this);
     const std::pair<int, const char*> labels[] = {
         {51, "SrchName"}, {52, "SrchNumber"},  {53, "SrchEmail"},   {54, "SrchCity"},
