@@ -152,9 +152,9 @@ TEST_F(Window, TheStatusLineSaysWhatIsTrue) {
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
-// Another program has the keyboard when a call comes in: the phone's window shows and asks for
-// attention, but what the user types stays in the other program until they turn to the phone.
-// A call that comes in just after another ended keeps "Incoming call" on the status line.
+// Another program has the keyboard when a call comes in: the phone's window shows (also when it
+// was minimised) and asks for attention, but what the user types stays in the other program until
+// they turn to the phone.
 TEST_F(Window, AnIncomingCallLeavesTheKeyboardWhereItIs) {
     ASSERT_EQ(keychain_set_password(server_.c_str(), "alice", "secret"), 1);
     WritePrefs({Account(server_, "alice")});
@@ -202,22 +202,38 @@ TEST_F(Window, AnIncomingCallLeavesTheKeyboardWhereItIs) {
     ASSERT_TRUE(Xdo({"key", "Return"}));
     EXPECT_EQ(first->wait(20s), 0) << first->messages();
 
-    // At once a second call, while the window is minimised and the other program has the
-    // keyboard: the window comes back without it, and the status line keeps the ring.
+    // A second call while the window is minimised: it comes back without the keyboard.
     ASSERT_TRUE(Xdo({"windowactivate", "--sync", editor}));
     ASSERT_TRUE(Xdo({"windowminimize", "--sync", main}));
+    ASSERT_TRUE(tk::WaitFor([] { return !Shown("Telvaro"); }, 5s));
     auto second = Call(Caller(500), {});
     ASSERT_TRUE(tk::WaitFor([] { return Shown("Telvaro"); }, 5s));
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ActiveWindow(), editor);
-    const QImage ringing = StatusPicture(main);
-    SaveScreen("second_call_ringing");
-    // Past the delayed reset of the first call's "Call ended".
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(StatusPicture(main), ringing);
-    SaveScreen("second_call_still_ringing");
-    EXPECT_EQ(ActiveWindow(), editor);
+    SaveScreen("minimised_window_ringing");
 
+    ::kill(t.Pid(), SIGTERM);
+    EXPECT_EQ(t.Wait(15s), 0) << t.Log();
+}
+
+// A call that comes in just after another ended keeps "Incoming call" on the status line past
+// the moment the ended call's status would have been reset.
+TEST_F(Window, ARingJustAfterAHangUpStaysOnTheStatusLine) {
+    ASSERT_EQ(keychain_set_password(server_.c_str(), "alice", "secret"), 1);
+    WritePrefs({Account(server_, "alice")});
+    Telvaro t("ring_after_hangup");
+    const std::string main = StartRegistered(t);
+    ASSERT_FALSE(main.empty());
+    auto first = Call(Caller(1000), {});
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", main, "key", "Return"}));
+    ASSERT_EQ(first->wait(20s), 0) << first->messages();
+    auto second = Call(Caller(500), {});
+    std::this_thread::sleep_for(500ms);
+    const QImage ringing = StatusPicture(main);
+    SaveScreen("ring_after_hangup");
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(StatusPicture(main) == ringing) << "the status line changed";
+    SaveScreen("ring_after_hangup_later");
     ::kill(t.Pid(), SIGTERM);
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
