@@ -109,8 +109,6 @@ bool NSearchWnd::Load() {
     connect(search_.get(), &NSearch::StatusChanged, this, &NSearchWnd::ShowStatus);
     connect(iFind, &QAbstractButton::clicked, this, [this] { Search(kTagFind); });
     connect(iFindMore, &QAbstractButton::clicked, this, [this] { Search(kTagFindMore); });
-    for (QLineEdit* field : {iName.get(), iNumber.get(), iEmail.get(), iCity.get()})
-        connect(field, &QLineEdit::returnPressed, this, [this] { Search(kTagFind); });
 
     iBrowser->setModel(search_->Model());
     iBrowser->verticalHeader()->hide();
