@@ -166,24 +166,35 @@ constexpr const char* kUnlock =
     "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
     "|| exit 97; exec \"$0\" \"$@\"";
 
-inline int RunInside(int argc, char** argv, bool window_manager) {
+// Xvfb on a display number of its own choice; null when it does not start.
+inline std::unique_ptr<tk::Process> StartXvfb(std::string& display) {
     tk::Process::Options xopt;
     xopt.logFile = Home() / "xvfb.log";
-    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                     xopt);
+    fs::remove(xopt.logFile);
+    auto xvfb = std::make_unique<tk::Process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"},
+        xopt);
+    const bool up = tk::WaitFor(
+        [&] {
+            const std::string out = tk::ReadFile(xopt.logFile);
+            const size_t nl = out.find('\n');
+            if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
+            display = ":" + out.substr(0, nl);
+            return true;
+        },
+        20s);
+    if (up) return xvfb;
+    std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
+    return nullptr;
+}
+
+inline int RunInside(int argc, char** argv, bool window_manager) {
     std::string display;
-    if (!tk::WaitFor(
-            [&] {
-                const std::string out = tk::ReadFile(xopt.logFile);
-                const size_t nl = out.find('\n');
-                if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
-                display = ":" + out.substr(0, nl);
-                return true;
-            },
-            20s)) {
-        std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
-        return 1;
-    }
+    std::unique_ptr<tk::Process> xvfb;
+    // Another server starting at the same moment may take the number it chose: it tries again.
+    for (int attempt = 0; attempt < 3 && !xvfb; ++attempt) xvfb = StartXvfb(display);
+    if (!xvfb) return 1;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     std::unique_ptr<tk::Process> wm;
