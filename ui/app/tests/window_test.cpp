@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -55,6 +56,19 @@ Ink StatusInk(const std::string& main, const std::function<bool(QColor)>& ink) {
                 found.right = std::max(found.right, x - line.left());
             }
     return found;
+}
+
+// True when the window manager stacks window `a` above window `b` (ids as xdotool gives them).
+bool StackedAbove(const std::string& a, const std::string& b) {
+    std::string list;
+    Run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, &list);
+    std::vector<unsigned long> order;
+    for (size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2))
+        order.push_back(std::stoul(list.substr(at), nullptr, 16));
+    const auto pos = [&](const std::string& w) {
+        return std::find(order.begin(), order.end(), std::stoul(w)) - order.begin();
+    };
+    return !a.empty() && !b.empty() && pos(a) > pos(b);
 }
 
 QImage StatusPicture(const std::string& main) {
@@ -170,13 +184,19 @@ TEST_F(Window, AnIncomingCallLeavesTheKeyboardWhereItIs) {
                     xev_options);
     const std::string editor = WindowNamed("Event Tester");
     ASSERT_FALSE(editor.empty());
+    // Partly over the phone's window.
+    const QRect at = Geometry(main);
+    ASSERT_TRUE(Xdo({"windowmove", "--sync", editor, std::to_string(at.x() + 120),
+                     std::to_string(at.y() + 200)}));
     ASSERT_TRUE(Xdo({"windowactivate", "--sync", editor}));
     ASSERT_EQ(ActiveWindow(), editor);
+    ASSERT_TRUE(StackedAbove(editor, main));
 
     auto first = Call(Caller(1500), {});
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ActiveWindow(), editor);
     EXPECT_TRUE(Shown("Telvaro"));
+    EXPECT_TRUE(StackedAbove(main, editor));
     EXPECT_NE(Property(main, "_NET_WM_STATE").find("_NET_WM_STATE_DEMANDS_ATTENTION"),
               std::string::npos)
         << Property(main, "_NET_WM_STATE");
@@ -211,6 +231,11 @@ TEST_F(Window, AnIncomingCallLeavesTheKeyboardWhereItIs) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ActiveWindow(), editor);
     SaveScreen("minimised_window_ringing");
+    // And it takes the keyboard again once the user turns to it.
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", main}));
+    EXPECT_EQ(ActiveWindow(), main);
+    ASSERT_TRUE(Xdo({"key", "Return"}));
+    EXPECT_EQ(second->wait(20s), 0) << second->messages();
 
     ::kill(t.Pid(), SIGTERM);
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
