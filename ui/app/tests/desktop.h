@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,40 +161,38 @@ inline void SaveScreen(const std::string& name) {
     Screen().save(QString::fromStdString((dir / ("ui_app_" + name + ".png")).string()));
 }
 
+// Xvfb on a display of its own; null when it does not start.
+inline std::unique_ptr<tk::Process> StartXvfb(std::string& display);
+
 namespace detail {
 
 constexpr const char* kUnlock =
     "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
     "|| exit 97; exec \"$0\" \"$@\"";
 
-// Xvfb on a display number of its own choice; null when it does not start.
-inline std::unique_ptr<tk::Process> StartXvfb(std::string& display) {
+// Xvfb on display `number`; it prints the number once it serves.
+inline std::unique_ptr<tk::Process> StartXvfbOn(int number) {
     tk::Process::Options xopt;
     xopt.logFile = Home() / "xvfb.log";
     fs::remove(xopt.logFile);
     auto xvfb = std::make_unique<tk::Process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-screen",
+                                 "0", "1280x800x24", "-nolisten", "tcp"},
         xopt);
     const bool up = tk::WaitFor(
         [&] {
             const std::string out = tk::ReadFile(xopt.logFile);
-            const size_t nl = out.find('\n');
-            if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
-            display = ":" + out.substr(0, nl);
-            return true;
+            return !xvfb->running() || out.rfind(std::to_string(number) + "\n", 0) == 0;
         },
         20s);
-    if (up) return xvfb;
-    std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
+    if (up && xvfb->running()) return xvfb;
+    std::cerr << "Xvfb did not start on :" << number << ":\n" << tk::ReadFile(xopt.logFile);
     return nullptr;
 }
 
 inline int RunInside(int argc, char** argv, bool window_manager) {
     std::string display;
-    std::unique_ptr<tk::Process> xvfb;
-    // Another server starting at the same moment may take the number it chose: it tries again.
-    for (int attempt = 0; attempt < 3 && !xvfb; ++attempt) xvfb = StartXvfb(display);
+    std::unique_ptr<tk::Process> xvfb = StartXvfb(display);
     if (!xvfb) return 1;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -215,6 +214,20 @@ inline int RunInside(int argc, char** argv, bool window_manager) {
 }
 
 }  // namespace detail
+
+inline std::unique_ptr<tk::Process> StartXvfb(std::string& display) {
+    // A number of its own, away from the low ones that every server choosing by itself tries
+    // first; another number when that one is taken.
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int number = std::uniform_int_distribution<int>(200, 9999)(pick);
+        if (std::unique_ptr<tk::Process> xvfb = detail::StartXvfbOn(number)) {
+            display = ":" + std::to_string(number);
+            return xvfb;
+        }
+    }
+    return nullptr;
+}
 
 // main(): builds the world, then runs the tests inside it (a second run of this program).
 inline int RunDesktop(int argc, char** argv, bool window_manager, std::chrono::milliseconds limit) {
