@@ -22,6 +22,7 @@
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
 #include "telvaro/ui/maintenance/authorize.h"
@@ -86,6 +87,8 @@ bool RaiseRunningInstance(QDBusConnection& bus, const QString& number) {
 }  // namespace
 
 int Run(const QStringList& arguments) {
+    // Every window without an icon of its own (question panels, the crash reporter) shows ours.
+    QApplication::setWindowIcon(ui::Image(QStringLiteral("telvaro")));
     if (arguments.contains(QStringLiteral("--crash-report"))) return RunCrashReport();
     InstallCrashHandlers(QCoreApplication::applicationFilePath());
 

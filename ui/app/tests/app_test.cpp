@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
@@ -743,23 +744,9 @@ constexpr const char* kUnlock =
     "|| exit 97; exec \"$0\" \"$@\"";
 
 int RunInside(int argc, char** argv) {
-    tk::Process::Options xopt;
-    xopt.logFile = Home() / "xvfb.log";
-    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                     xopt);
     std::string display;
-    if (!tk::WaitFor(
-            [&] {
-                const std::string out = tk::ReadFile(xopt.logFile);
-                const size_t nl = out.find('\n');
-                if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
-                display = ":" + out.substr(0, nl);
-                return true;
-            },
-            20s)) {
-        std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
-        return 1;
-    }
+    const std::unique_ptr<tk::Process> xvfb = telvaro::apptest::StartXvfb(display);
+    if (!xvfb) return 1;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QGuiApplication app(argc, argv);

@@ -70,14 +70,14 @@ TEST(PrefsAndEngine, OkRegistersAndUnregistersCancelDoesNothing) {
         return qobject_cast<QAbstractButton*>(prefsWnd.Control(NPrefsWnd::kTagEnabled));
     };
 
-    // A new, enabled account: registered on OK.
+    // A new account is enabled: registered on OK.
     prefsWnd.Show();
     prefsWnd.AddAccount();
     field(NPrefsWnd::kTagServer)->setText(server);
     field(NPrefsWnd::kTagUserId)->setText("alice");
     field(NPrefsWnd::kTagPassword)->setText("secret");
     prefsWnd.TextChanged(NPrefsWnd::kTagServer);
-    enabled()->click();
+    EXPECT_TRUE(enabled()->isChecked());
     prefsWnd.PrefsAction(NPrefsWnd::kTagOK);
     ASSERT_EQ(prefsWnd.Window(), nullptr);
     ASSERT_TRUE(Pump([&] { return engine.RegisteredCount() == 1; })) << kamailio.log();

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QQueue>
 #include <QUiLoader>
 
@@ -40,7 +43,52 @@ class Loader : public QUiLoader {
     }
 };
 
+// The keys of a secondary window that no control of it took.
+class SecondaryKeys : public QObject {
+  public:
+    SecondaryKeys(QWidget* window, QAbstractButton* ok, std::function<void()> close)
+        : QObject(window), window_(window), ok_(ok), close_(std::move(close)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_ || event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        const bool closes = (key->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
+                            (key->key() == Qt::Key_W && mods == Qt::ControlModifier);
+        if (closes) {
+            if (close_)
+                close_();
+            else
+                window_->close();
+            return true;
+        }
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter || mods != Qt::NoModifier || !ok_ || !ok_->isEnabled() || !ok_->isVisible())
+            return false;
+        // A focused button takes Return for itself, as in a dialog.
+        QWidget* focus = window_->focusWidget();
+        if (auto* button = qobject_cast<QAbstractButton*>(focus); button && button->isEnabled()) {
+            button->click();
+            return true;
+        }
+        ok_->click();
+        return true;
+    }
+
+  private:
+    QWidget* window_;
+    QPointer<QAbstractButton> ok_;
+    std::function<void()> close_;
+};
+
 }  // namespace
+
+void SetUpSecondaryWindow(QWidget* window, QAbstractButton* ok, std::function<void()> close) {
+    if (window == nullptr) return;
+    window->setWindowIcon(Image(QStringLiteral("telvaro")));
+    if (auto* push = qobject_cast<QPushButton*>(ok)) push->setDefault(true);
+    window->installEventFilter(new SecondaryKeys(window, ok, std::move(close)));
+}
 
 void RegisterWidgetClass(const QString& className, WidgetMaker make) {
     Makers().insert(className, std::move(make));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -162,6 +165,56 @@ TEST_F(Kit, ASheetIsModalToItsWindowAndEndsWithTheButtonsTag) {
     escaped->Begin([&](int code) { ends.push_back(code); });
     escaped->reject();
     EXPECT_EQ(ends, (std::vector<int>{2, 0}));
+}
+
+// Keys as the focused control gets them; what it leaves goes up to the window.
+void Press(QWidget* to, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, mods, key == Qt::Key_Return ? "\r" : QString());
+    QApplication::sendEvent(to, &press);
+}
+
+TEST_F(Kit, ASecondaryWindowClosesByKeysAndReturnPressesOK) {
+    QWidget window;
+    auto* line = new QLineEdit(&window);
+    auto* text = new QPlainTextEdit(&window);
+    auto* ok = new QPushButton(&window);
+    auto* other = new QPushButton(&window);
+    int oks = 0, others = 0;
+    QObject::connect(ok, &QPushButton::clicked, [&] { ++oks; });
+    QObject::connect(other, &QPushButton::clicked, [&] { ++others; });
+    ui::SetUpSecondaryWindow(&window, ok);
+    EXPECT_TRUE(ok->isDefault());
+    window.show();
+
+    Press(line, Qt::Key_Return);
+    EXPECT_EQ(oks, 1);
+    // A text box keeps its Return; a focused button takes it for itself.
+    Press(text, Qt::Key_Return);
+    EXPECT_EQ(text->toPlainText(), "\n");
+    other->setFocus();
+    Press(other, Qt::Key_Return);
+    EXPECT_EQ(others, 1);
+    line->setFocus();
+    ok->setEnabled(false);
+    Press(line, Qt::Key_Return);
+    EXPECT_EQ(oks, 1);
+
+    Press(line, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+    window.show();
+    Press(text, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
+
+    // A window that closes its own way: Escape and Ctrl+W go there.
+    QWidget own;
+    int closes = 0;
+    ui::SetUpSecondaryWindow(&own, nullptr, [&] { ++closes; });
+    own.show();
+    Press(&own, Qt::Key_Escape);
+    Press(&own, Qt::Key_W, Qt::ControlModifier);
+    Press(&own, Qt::Key_Return);
+    EXPECT_EQ(closes, 2);
+    EXPECT_TRUE(own.isVisible());
 }
 
 TEST_F(Kit, ProgressStartsFromTheBeginningAndHides) {

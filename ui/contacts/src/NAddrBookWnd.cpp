@@ -143,7 +143,7 @@ bool NAddrBookWnd::Load() {
         return false;
     }
     iWindow->setWindowTitle(Localized("ABTitle"));
-    iWindow->setWindowIcon(Image(QStringLiteral("telvaro")));
+    SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);
 
     iImage = Image(QStringLiteral("user"))

@@ -71,7 +71,7 @@ bool NBonjourWnd::Load() {
         return false;
     }
     iWindow->setWindowTitle(Localized("BJTitle"));
-    iWindow->setWindowIcon(Image(QStringLiteral("telvaro")));
+    SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);
     notice_->setTextFormat(Qt::PlainText);
     notice_->setText(Localized("BJUnavailable"));

@@ -75,7 +75,7 @@ bool NCallsWnd::Load() {
         return false;
     }
     iWindow->setWindowTitle(Localized("CallsTitle"));
-    iWindow->setWindowIcon(Image(QStringLiteral("telvaro")));
+    SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);
     for (const char* key : {"CallsDialled", "CallsAnswered", "CallsMissed"})
         iTabs->addTab(Localized(key));

@@ -199,6 +199,7 @@ void NSMS::Show(bool take_focus) {
             return;
         }
         iWindow = window;
+        telvaro::ui::SetUpSecondaryWindow(iWindow);
         iFont1 = QFont("Arial");
         iFont1.setPixelSize(14);
         iFont1.setBold(true);

@@ -90,7 +90,7 @@ bool NSearchWnd::Load() {
         return false;
     }
     iWindow->setWindowTitle(Localized("SrchTitle"));
-    iWindow->setWindowIcon(Image(QStringLiteral("telvaro")));
+    SetUpSecondaryWindow(iWindow, iFind);
     iWindow->installEventFilter(this);
     const std::pair<int, const char*> labels[] = {
         {51, "SrchName"}, {52, "SrchNumber"},  {53, "SrchEmail"},   {54, "SrchCity"},
@@ -109,8 +109,6 @@ bool NSearchWnd::Load() {
     connect(search_.get(), &NSearch::StatusChanged, this, &NSearchWnd::ShowStatus);
     connect(iFind, &QAbstractButton::clicked, this, [this] { Search(kTagFind); });
     connect(iFindMore, &QAbstractButton::clicked, this, [this] { Search(kTagFindMore); });
-    for (QLineEdit* field : {iName.get(), iNumber.get(), iEmail.get(), iCity.get()})
-        connect(field, &QLineEdit::returnPressed, this, [this] { Search(kTagFind); });
 
     iBrowser->setModel(search_->Model());
     iBrowser->verticalHeader()->hide();

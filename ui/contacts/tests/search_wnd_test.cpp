@@ -188,6 +188,18 @@ TEST_F(SearchWnd, TheFormMakesTheQueryAndTheTableShowsWhatCameBack) {
     EXPECT_EQ(wnd_->Browser()->model()->rowCount(), 0);
 }
 
+// Return in a field presses Find, once.
+TEST_F(SearchWnd, ReturnInAFieldSearchesOnce) {
+    directory_->body = "1.0&A&skip&Ann&1&F&PL&a@x&c&1&";
+    wnd_->Show();
+    wnd_->NameField()->setText("Ann");
+    QTest::keyClick(wnd_->NameField(), Qt::Key_Return);
+    ASSERT_TRUE(Done());
+    QTest::qWait(300);
+    EXPECT_EQ(directory_->bodies.size(), 1);
+    EXPECT_EQ(wnd_->Browser()->model()->rowCount(), 1);
+}
+
 TEST_F(SearchWnd, ClosingDuringARequestEndsItAndDropsTheResults) {
     directory_->body = "1.0&A&skip&Ann&1&F&PL&a@x&c&1&";
     wnd_->Show();

@@ -116,6 +116,7 @@ void NMainWnd::ApplicationDidStarted() {
     if (have_account) {
         Register();
     } else {
+        registration_note_ = Localized("MWNoSrv");
         SetMsg(QColor::fromRgbF(1, 0, 0), 0);
         SetMsg(Localized("MWNoSrv"), kStatus, 0);
         ClearAnimation();
@@ -273,6 +274,8 @@ void NMainWnd::RequestQuit() {
 bool NMainWnd::applicationShouldTerminate() {
     if (iTerminationDelay) return true;
     if (engine_.Running()) {
+        // The calls end here: their close events come too late or not at all.
+        SetDurationForCall();
         engine_.HangUpAll();
         if (engine_.RegisteredCount() > 0 && engine_.UnregisterAll()) {
             iTerminationDelay = true;
@@ -302,6 +305,7 @@ void NMainWnd::ApplicationWillTerminate() {
     ClearAnimation();
     if (iWindow) iWindow->hide();
     if (iAbout) iAbout->hide();
+    SetDurationForCall();
     Q_EMIT terminating();
     engine_.StopSound();
     // Watchers learn that we are gone while the stack still runs.
@@ -373,15 +377,15 @@ void NMainWnd::ShowAbout() {
         iAbout = kit::LoadWindow(QStringLiteral("About"));
         if (!iAbout) return;
         iAbout->setWindowFlags(Qt::Dialog);
-        iAbout->setWindowIcon(kit::Image(QStringLiteral("telvaro")));
         if (auto* view = iAbout->findChild<QLabel*>(QStringLiteral("iAboutView")))
             view->setPixmap(kit::Image(QStringLiteral("about")));
         if (auto* version = kit::ViewWithTag<QLabel>(iAbout, 1))
             version->setText(Localized("AboutVersion").arg(NAppHelp::GetJustVersion()));
         kit::SetStaticTextFromResource(kit::ViewWithTag<QLabel>(iAbout, 2), "AboutCopyright");
         iAbout->setWindowTitle(Localized("AboutTitle"));
-        if (auto* ok = kit::ViewWithTag<QAbstractButton>(iAbout, 99))
-            connect(ok, &QAbstractButton::clicked, iAbout, &QWidget::hide);
+        auto* ok = kit::ViewWithTag<QAbstractButton>(iAbout, 99);
+        if (ok) connect(ok, &QAbstractButton::clicked, iAbout, &QWidget::hide);
+        kit::SetUpSecondaryWindow(iAbout, ok);
     }
     iAbout->show();
     iAbout->raise();

@@ -1,9 +1,11 @@
 // SIP events turned into what the user sees and hears: line states, status texts and colours,
 // ring, ring-back and status tones, the connected call's timer and codec, history durations and
 // the missed-call mark.
+#include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "telvaro/contacts/chat_text.h"
 #include "telvaro/engine/phone.h"
@@ -79,6 +81,11 @@ void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
                 QTimer::singleShot(0, this, [this] {
                     if (!pending_dial_.isEmpty()) DialRequest(pending_dial_);
                 });
+            break;
+        case EXOSIP_REGISTRATION_FAILURE:
+            // Its reason goes on the status line (RegistrationFailed, which follows).
+            failure_status_ = e.status;
+            failure_reason_ = e.reason;
             break;
         case EXOSIP_CALL_NOANSWER: {
             connected_cids_.erase(cid);
@@ -184,16 +191,29 @@ void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
     PlayTone(Tone::Ring);
     DisplayCaller(caller, line);
     if (iWindow) {
-        if (iWindow->isMinimized()) iWindow->showNormal();
+        // Shown and raised but not given the keyboard: keys typed into another program must not
+        // answer or reject the call. The desktop flags the window instead.
+        const bool quiet = iWindow->testAttribute(Qt::WA_ShowWithoutActivating);
+        iWindow->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        if (iWindow->isMinimized()) {
+            // A window manager may hand a window it restores the focus: it is refused for a
+            // moment.
+            if (QWindow* handle = iWindow->windowHandle()) {
+                handle->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+                QTimer::singleShot(1000, handle, [handle] {
+                    handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+                });
+            }
+            iWindow->showNormal();
+        }
         iWindow->show();
         iWindow->raise();
-        iWindow->activateWindow();
+        iWindow->setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+        QApplication::alert(iWindow);
     }
     current_call_id_ = cid;
-    if (QLabel* status = FieldView(kStatus)) {
-        status->setText(Localized("MWRing"));
-        status->setStyleSheet(QStringLiteral("color: #000000;"));
-    }
+    // Shown, not stored: the line is ringing, which the status line shows for as long.
+    ShowField(kStatus, Localized("MWRing"));
 }
 
 void NMainWnd::OnCallFailed(const telvaro::engine::SessionEvent& e, int line) {

@@ -65,9 +65,20 @@ void NMainWnd::SetMsg(const QColor& color, int line) {
     if (line == iCurrentLine) ShowStatusColor(color);
 }
 
+bool NMainWnd::Ringing() const {
+    return ValidLine(iCallingLine) && call_table[iCallingLine - 1].line_state == LINE_RINGING;
+}
+
 void NMainWnd::ShowField(Field field, const QString& text) {
     QLabel* view = FieldView(field);
     if (view == nullptr) return;
+    // A call ringing in keeps the status line until it is answered or ends: no later text of a
+    // row (a delayed reset, a registration refresh) may hide it.
+    if (field == kStatus && Ringing()) {
+        view->setText(Localized("MWRing"));
+        ShowStatusColor(Qt::black);
+        return;
+    }
     if (field == kStatus && text.isEmpty()) {
         view->setText(StatusValue());
         ShowStatusColor(Qt::black);
@@ -76,9 +87,10 @@ void NMainWnd::ShowField(Field field, const QString& text) {
     view->setText(text);
 }
 
-void NMainWnd::ShowStatusColor(const QColor& color) {
+void NMainWnd::ShowStatusColor(const QColor& shown) {
     QLabel* view = FieldView(kStatus);
     if (view == nullptr) return;
+    const QColor color = Ringing() ? QColor(Qt::black) : shown;
     // Only the colour changes: the font a skin gave the field in the same sheet stays.
     static const QRegularExpression kColor(QStringLiteral("(^|;)\\s*color\\s*:[^;]*;?"));
     QString sheet = view->styleSheet();
@@ -103,7 +115,8 @@ QString NMainWnd::DisplayValue() const {
 
 QString NMainWnd::StatusValue() const {
     const QStringList users = engine_.RegisteredUsers();
-    if (users.isEmpty()) return Localized("MWLogAs");
+    if (users.isEmpty())
+        return registration_note_.isEmpty() ? Localized("MWLogAs") : registration_note_;
     return Localized("MWRegAs").arg(QString::number(users.size()), iCurrActUser);
 }
 
@@ -126,10 +139,14 @@ QColor NMainWnd::ColorWithDescription(const QString& text) {
 
 void NMainWnd::SetStatusField(int line) {
     if (!ValidRow(line)) return;
-    SetMsg(QColor(Qt::black), line);
+    // A reason why nothing is registered stays red, as it was first shown.
+    const QColor color = engine_.RegisteredCount() == 0 && !registration_note_.isEmpty()
+                             ? QColor::fromRgbF(1, 0, 0)
+                             : QColor(Qt::black);
+    SetMsg(color, line);
     SetMsg(StatusValue(), kStatus, line);
     if (iCurrentLine == 0) {
-        SetMsg(QColor(Qt::black), 0);
+        SetMsg(color, 0);
         SetMsg(StatusValue(), kStatus, 0);
     }
 }

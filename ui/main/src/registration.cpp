@@ -135,10 +135,91 @@ void NMainWnd::ShowConnecting() {
         const QVariantMap a = v.toMap();
         if (Text(a, "Enabled") == QLatin1String("Y")) server = Text(a, "Route");
     }
+    registration_note_.clear();
     SetMsg(QColor(Qt::black), 0);
     SetMsg(Localized("MWConn"), kStatus, 0);
     SetMsg(server, kStatus1, 0);
     SetAnimation(QStringLiteral("loging"));
+}
+
+bool NMainWnd::RegistrationUnderWay() const {
+    for (const WebRequest* r : iHttpConnectors)
+        if (r->type_ == kReqOperatorLogin) return true;
+    for (int pos = 0, n = engine_.IdentityCount(); pos < n; ++pos) {
+        const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
+        // Sent and not answered yet.
+        if (a && a->reg_id >= 0 && a->state == REGISTRATION_NONE &&
+            unregistering_.count(a->id) == 0)
+            return true;
+    }
+    return false;
+}
+
+void NMainWnd::ShowNotRegistered() {
+    ClearStatusForLine(0);
+    SetMsg(kRed, 0);
+    SetMsg(StatusValue(), kStatus, 0);
+}
+
+void NMainWnd::ShowAccountState(bool started) {
+    if (started) {
+        ShowConnecting();
+        return;
+    }
+    bool enabled = false;
+    QString no_password;
+    for (const QVariant& v : prefs_.SIPArray()) {
+        const QVariantMap a = v.toMap();
+        if (Text(a, "Enabled") != QLatin1String("Y") || Text(a, "Route").isEmpty() ||
+            Text(a, "UserId").isEmpty())
+            continue;
+        enabled = true;
+        // The identity list takes no account without a password: it never registers.
+        if (Text(a, "Pwd").isEmpty() && no_password.isEmpty()) no_password = Text(a, "UserId");
+    }
+    if (RegistrationUnderWay()) return;
+    ClearAnimation();
+    if (engine_.RegisteredCount() > 0) {
+        registration_note_.clear();
+        SetMsg(QColor(Qt::black), 0);
+        SetMsg(StatusValue(), kStatus, 0);
+        return;
+    }
+    if (!enabled)
+        registration_note_ = Localized("MWNoSrv");
+    else if (!no_password.isEmpty())
+        registration_note_ = Localized("MWNoPwd").arg(no_password);
+    // Otherwise a failure's reason, if one came, stays.
+    ShowNotRegistered();
+}
+
+QString NMainWnd::FailureText() const {
+    // Short: the status line shows about 28 characters.
+    if (login_failed_) return Localized("RegLoginFailed");
+    QString why;
+    switch (failure_status_) {
+        case 0:
+        case 408:
+            why = Localized("RegNoAnswer");
+            break;
+        case 401:
+        case 403:
+        case 407:
+            why = Localized("RegWrongPwd");
+            break;
+        case 404:
+            why = Localized("RegNoUser");
+            break;
+        default: {
+            // The server's own words, as plain text of a sensible length.
+            for (QChar c : QString::fromUtf8(failure_reason_).left(60))
+                if (c.isPrint()) why += c;
+            why = why.trimmed();
+        }
+    }
+    if (failure_status_ <= 0) return why;
+    if (why.isEmpty()) return Localized("MWRegFailedCode").arg(failure_status_);
+    return Localized("MWRegFailed").arg(why, QString::number(failure_status_));
 }
 
 void NMainWnd::EngineFailed() {
@@ -211,7 +292,13 @@ void NMainWnd::Register() {
         rec.domain = server.toStdString();
         rec.auth_user = rec.user = user.toStdString();
         rec.password = rec.user_password = pwd.toStdString();
-        if (sip_account_add(rec) < 0) continue;
+        if (sip_account_add(rec) < 0) {
+            tlog::Format(tlog::Level::Warning, tlog::Category::Ui,
+                         "account %s@%s: %s, not registered", user8.constData(),
+                         qUtf8Printable(server),
+                         pwd.isEmpty() ? "no password" : "not taken by the identity list");
+            continue;
+        }
         const int id =
             sip_account_find_by_domain(rec.domain, SIP_ACCOUNT_BY_ID, user8.constData(), false);
         if (id < 0) continue;
@@ -227,7 +314,7 @@ void NMainWnd::Register() {
                          qUtf8Printable(server));
         started = true;
     }
-    if (started) ShowConnecting();
+    ShowAccountState(started);
 }
 
 bool NMainWnd::StartOperatorLogin(int id, const QVariantMap& account) {
@@ -323,7 +410,9 @@ void NMainWnd::LoginFailed(WebRequest* request, const char* why) {
     eXosip_event_t ev{};
     ev.type = EXOSIP_REGISTRATION_FAILURE;
     ev.tid = ev.did = ev.rid = ev.cid = ev.sid = ev.nid = ev.ss_status = ev.ss_reason = -1;
+    login_failed_ = true;
     session_.MLHandler(QByteArray(reinterpret_cast<const char*>(&ev), sizeof ev));
+    login_failed_ = false;
     ScheduleRetry(key);
 }
 
@@ -361,6 +450,7 @@ void NMainWnd::UpdateIdentityInfo(int id, const QString& user, const QString& pw
 
 void NMainWnd::UnregAcctRemoved() {
     const QVariantList& accounts = prefs_.SIPArray();
+    bool removed = false;
     for (int pos = engine_.IdentityCount() - 1; pos >= 0; --pos) {
         const std::optional<sip_account> a = sip_account_find(pos, SIP_ACCOUNT_BY_POSITION);
         if (!a) continue;
@@ -371,6 +461,7 @@ void NMainWnd::UnregAcctRemoved() {
             return AccountKey(Text(m, "Route"), Text(m, "UserId")) == key;
         });
         if (kept) continue;
+        removed = true;
         // One that is not registered has nothing to unregister, and its retries end too.
         if (unregister_account(pos) == -1)
             engine_.DropIdentity(a->id);
@@ -384,6 +475,7 @@ void NMainWnd::UnregAcctRemoved() {
     for (WebRequest* r : std::vector<WebRequest*>(iHttpConnectors))
         if (r->type_ == kReqOperatorLogin && !sip_account_find(r->id, SIP_ACCOUNT_BY_ID))
             DropWebRequest(r);
+    if (removed) ShowAccountState(false);
 }
 
 void NMainWnd::PrefsApplied() {
@@ -447,6 +539,7 @@ void NMainWnd::RegistrationSucceeded(int id) {
     ClearAnimation();
     if (Quitting(iTerminationDelay, engine_.RegisteredCount(), termination_timer_, this)) return;
     if (auto it = identity_keys_.find(id); it != identity_keys_.end()) CancelRetry(it->second);
+    registration_note_.clear();
     ClearStatusForLine(0);
     const QList<QStringList> users = GetRegisteredUsers();
     const std::string mine = sip_account_registered_username(id, SIP_ACCOUNT_BY_ID);
@@ -471,11 +564,8 @@ void NMainWnd::RegistrationFailed(int id) {
         return;
     }
     if (auto it = identity_keys_.find(id); it != identity_keys_.end()) ScheduleRetry(it->second);
-    if (engine_.RegisteredCount() == 0) {
-        ClearStatusForLine(0);
-        SetMsg(kRed, 0);
-        SetMsg(Localized("MWLogAs"), kStatus, 0);
-    }
+    registration_note_ = FailureText();
+    if (engine_.RegisteredCount() == 0) ShowNotRegistered();
 }
 
 void NMainWnd::RegistrationTerminated(int id) {
@@ -487,9 +577,9 @@ void NMainWnd::RegistrationTerminated(int id) {
     const bool again = reregister_.erase(id) != 0;
     const QList<QStringList> users = GetRegisteredUsers();
     if (users.isEmpty()) {
-        ClearStatusForLine(0);
-        SetMsg(kRed, 0);
-        SetMsg(Localized("MWLogAs"), kStatus, 0);
+        // An account disabled or removed: what the others say now.
+        registration_note_.clear();
+        ShowAccountState(false);
     } else {
         const bool still = std::any_of(users.begin(), users.end(),
                                        [&](const QStringList& u) { return u[0] == iCurrActUser; });

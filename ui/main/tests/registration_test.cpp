@@ -175,6 +175,49 @@ TEST_F(Registration, AccountsAtKamailioAndSipp) {
 }
 
 // A wrong password: red, retried without the user; the right one registers at the next Register.
+// "Connecting..." only while a registration is under way: with nothing to send the status says
+// why, once registered a Register that sends nothing keeps the summary, and removing the last
+// account says there is none.
+TEST_F(Registration, NothingToSendIsNeverConnecting) {
+    const int kport = tk::FreeUdpPort();
+    tk::Kamailio kamailio(kport);
+    ASSERT_TRUE(kamailio.ready()) << kamailio.log();
+    const std::string k = Local(kport);
+    const struct {
+        const char* name;
+        QVariantList accounts;
+        QString status;
+    } cases[] = {
+        {"none", {}, Localized("MWNoSrv")},
+        {"disabled", {Account(k, "dan", "secret", "N")}, Localized("MWNoSrv")},
+        {"no password", {Account(k, "pat", "")}, Localized("MWNoPwd").arg("pat")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetAccounts(c.accounts);
+        wnd_->Register();
+        EXPECT_EQ(Status(), c.status);
+        EXPECT_EQ(Color(), kRed);
+        EXPECT_EQ(wnd_->AnimationView(), nullptr);
+    }
+
+    SetAccounts({Account(k, "bob", "secret")});
+    wnd_->Register();
+    EXPECT_EQ(Status(), Localized("MWConn"));
+    ASSERT_TRUE(Until([&] { return StateOf(k, "bob") == REGISTRATION_REGISTERED; }, 10s))
+        << kamailio.log();
+    wnd_->Register();
+    EXPECT_TRUE(Status().startsWith(Registered().section(u'%', 0, 0))) << Status().toStdString();
+    EXPECT_EQ(Color(), kBlack);
+    EXPECT_EQ(wnd_->AnimationView(), nullptr);
+
+    SetAccounts({});
+    wnd_->Register();
+    wnd_->UnregAcctRemoved();
+    EXPECT_EQ(Status(), Localized("MWNoSrv"));
+    EXPECT_EQ(Color(), kRed);
+}
+
 TEST_F(Registration, WrongPasswordIsRedAndRetried) {
     const int kport = tk::FreeUdpPort();
     tk::Kamailio kamailio(kport);
@@ -185,7 +228,9 @@ TEST_F(Registration, WrongPasswordIsRedAndRetried) {
     wnd_->Register();
     ASSERT_TRUE(Until([&] { return StateOf(k, "carol") == REGISTRATION_FAILED; }, 10s))
         << kamailio.log();
-    EXPECT_EQ(Status(), Localized("MWLogAs"));
+    // The reason stays after the response text is blanked.
+    for (int tick = 0; tick < 9; ++tick) wnd_->ClearTimer();
+    EXPECT_EQ(Status(), Localized("MWRegFailed").arg(Localized("RegWrongPwd"), "401"));
     EXPECT_EQ(Color(), kRed);
     EXPECT_GT(wnd_->RetryDelay(QString::fromStdString(k), "carol"), 0);
     // Retried by itself: another failure comes.
@@ -211,7 +256,7 @@ TEST_F(Registration, RegistrarStoppedAndRestarted) {
         << kamailio->log();
     kamailio.reset();
     ASSERT_TRUE(Until([&] { return Color() == kRed; }, 90s));
-    EXPECT_EQ(Status(), Localized("MWLogAs"));
+    EXPECT_EQ(Status(), Localized("RegNoAnswer"));
     kamailio = std::make_unique<tk::Kamailio>(kport, "secret", 20);
     ASSERT_TRUE(kamailio->ready()) << kamailio->log();
     EXPECT_TRUE(Until([&] { return StateOf(k, "erin") == REGISTRATION_REGISTERED; }, 60s))
@@ -427,7 +472,7 @@ TEST_F(Operator, FailedLoginIsRedAndRetried) {
         wnd_->Register();
         ASSERT_TRUE(Until([&] { return changes.count() >= 1; }, 10s));
         EXPECT_EQ(changes.first().value(1).toInt(), REGISTRATION_FAILED);
-        EXPECT_EQ(Status(), Localized("MWLogAs"));
+        EXPECT_EQ(Status(), Localized("RegLoginFailed"));
         EXPECT_EQ(Color(), kRed);
         EXPECT_TRUE(Until([&] { return StateOf(k_, "web1") == REGISTRATION_REGISTERED; }, 15s))
             << kamailio_->log();

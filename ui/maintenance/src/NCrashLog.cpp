@@ -61,6 +61,7 @@ bool NCrashLog::Load(const QString& name) {
         if (tag == kSend || tag == kClose)
             connect(b, &QAbstractButton::clicked, this, [this, tag] { Send(tag); });
     }
+    kit::SetUpSecondaryWindow(w, iSend);
     w->installEventFilter(this);
     awakeFromNib();
     kit::StopProgress(iProg);

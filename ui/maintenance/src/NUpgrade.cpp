@@ -129,6 +129,8 @@ bool NUpgrade::LoadWindows() {
     if (!iCheckWindow || !iWindow || !iDownWindow) return false;
     for (QWidget* w : {iCheckWindow.data(), iWindow.data(), iDownWindow.data()}) {
         ReplaceApp(w);
+        // Escape closes as the window's close button does: a cancel, or an abort.
+        kit::SetUpSecondaryWindow(w);
         w->installEventFilter(this);
     }
     iMyVer = kit::ViewWithTag<QLabel>(iWindow, kMyVerTag);

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -485,7 +486,9 @@ TEST_F(UpdateWindows, ClosingAWindowEndsTheCheckAndStopLeavesNoFile) {
     {
         QPointer<NUpgrade> up = Start();
         ASSERT_TRUE(Pump([&] { return up->DetailsWindow()->isVisible(); }));
-        up->DetailsWindow()->close();
+        // Escape closes it as its close button does.
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(up->DetailsWindow(), &escape);
         ASSERT_TRUE(Pump([&] { return up.isNull(); }));
     }
     {

@@ -201,6 +201,8 @@ void NPrefsWnd::FindControls() {
                 [this, field] { TextChanged(kit::Tag(field)); });
     }
     if (iTabs) connect(iTabs, &QTabWidget::currentChanged, this, &NPrefsWnd::TabSelected);
+    // Installed first, so the window's own Escape (Cancel) comes before it.
+    kit::SetUpSecondaryWindow(iWindow, iOKBtn);
     iWindow->installEventFilter(this);
     FindProviderControls();
 }
@@ -516,6 +518,8 @@ void NPrefsWnd::AddAccount() {
     const QString server = iAddress ? iAddress->text().trimmed() : QString();
     const QString user = iUserId ? iUserId->text().trimmed() : QString();
     if (!placeholder && (server.isEmpty() || user.isEmpty())) return;
+    // A user adds an account to use it: a new one is registered unless they untick it.
+    if (placeholder && iEnabled) iEnabled->setChecked(true);
     prefs_.UpdateSIPToArray(Fields());
 
     // A title no item has yet: the server for a first account, else "New account <n>" with the
@@ -537,7 +541,7 @@ void NPrefsWnd::AddAccount() {
         for (QLineEdit* f : {iAddress.data(), iPwd.data(), iUserId.data(), iCallerId.data()})
             if (f) f->clear();
         Codec(0);
-        if (iEnabled) iEnabled->setChecked(false);
+        if (iEnabled) iEnabled->setChecked(true);
         if (prefs_.CurrentSIPIndex() >= prefs_.SIPArray().size()) prefs_.UpdateSIPToArray(Fields());
         if (iCreditCaption) iCreditCaption->clear();
         if (iCredit) iCredit->clear();

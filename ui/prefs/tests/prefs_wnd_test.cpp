@@ -261,12 +261,13 @@ TEST_F(PrefsWnd, AddEnableAndRemoveAccounts) {
         << titles.join(",").toStdString();
     Type(NPrefsWnd::kTagServer, "four.example");
     Type(NPrefsWnd::kTagUserId, "u4");
-    C<QAbstractButton>(NPrefsWnd::kTagEnabled)->click();
+    // A new account is registered unless the user unticks it.
+    EXPECT_TRUE(C<QAbstractButton>(NPrefsWnd::kTagEnabled)->isChecked());
     wnd_->PrefsAction(NPrefsWnd::kTagOK);
     ASSERT_TRUE(Closed());
     QVariantList stored = StoredAccounts();
     ASSERT_EQ(stored.size(), 3);
-    EXPECT_EQ(stored[2].toMap()["Enabled"], "Y");
+    for (const QVariant& account : stored) EXPECT_EQ(account.toMap()["Enabled"], "Y");
     EXPECT_EQ(Password("one.example", "u1"), "p1");
 
     // Removing: an account with fields asks first; the only one left leaves the placeholder.

@@ -42,6 +42,12 @@ T* ViewWithTag(QWidget* root, int tag) {
 QString ImagePath(const QString& name);
 QPixmap Image(const QString& name);
 
+// A window besides the main one: it carries the program's icon, Escape and Ctrl+W close it (by
+// `close` when given, else as its close button does), and Return presses `ok` unless the focus
+// takes Return itself (a text box, another button). `ok` may be null.
+void SetUpSecondaryWindow(QWidget* window, QAbstractButton* ok = nullptr,
+                          std::function<void()> close = {});
+
 // The alert sound. Beeps() counts them, so tests can see one happen without a speaker.
 void Beep();
 int Beeps();

@@ -311,6 +311,12 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void LoginFailed(WebRequest* request, const char* why);
     void LookupFailed(WebRequest* request);
     void ShowConnecting();
+    // The general row once accounts were (re)registered: "Connecting..." only while a
+    // registration is under way, else registered, or why not.
+    void ShowAccountState(bool started);
+    void ShowNotRegistered();
+    bool RegistrationUnderWay() const;
+    QString FailureText() const;
     void EngineFailed();
     void ScheduleRetry(const QString& key);
     void RetryAccount(const QString& key);
@@ -326,6 +332,12 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int retry_max_ms_ = 3600000;
     QString iCreditUser;
     QString iSaldo;
+    // Why no account is registered, shown in the summary until the next attempt.
+    QString registration_note_;
+    // The registration failure being handled: its response, or a failed operator login.
+    int failure_status_ = 0;
+    QByteArray failure_reason_;
+    bool login_failed_ = false;
     // ---------------------------------------------------------------------------------------
 
   Q_SIGNALS:
@@ -343,6 +355,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void FindControls();
     void BuildMenu();
     void ShowField(Field field, const QString& text);
+    // An incoming call rings on iCallingLine.
+    bool Ringing() const;
     void ShowStatusColor(const QColor& color);
     void ContextMenu(const QPoint& at);
     void ShowWindow();
