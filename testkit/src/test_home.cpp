@@ -1,0 +1,60 @@
+// Linked into every test program. Before anything else runs, HOME, the XDG folders, TMPDIR and the
+// session bus point into a folder of the program's own, removed when the program exits: no test,
+// nor Qt, PulseAudio or D-Bus under it, writes into the user's folders or talks to the desktop's
+// bus. Programs a test starts (its own phases included) inherit the folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr const char* kMark = "TELVARO_TEST_SANDBOX";
+
+char* gRoot = nullptr;
+pid_t gOwner = -1;
+
+void RemoveRoot() {
+    // A forked child that ends with exit() must not take the folder from its parent.
+    if (gRoot == nullptr || ::getpid() != gOwner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
+void Need(bool ok, const char* what) {
+    if (ok) return;
+    std::perror(what);
+    std::abort();
+}
+
+__attribute__((constructor(101))) void EnterSandbox() {
+    if (const char* mark = std::getenv(kMark); mark && *mark) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/telvaro-home-XXXXXX";
+    Need(::mkdtemp(root.data()) != nullptr, "test home");
+    gRoot = ::strdup(root.c_str());
+    gOwner = ::getpid();
+    std::atexit(RemoveRoot);
+
+    const std::string run = root + "/run", temp = root + "/tmp";
+    Need(::mkdir(run.c_str(), 0700) == 0 && ::mkdir(temp.c_str(), 0700) == 0, "test home");
+    const std::pair<const char*, std::string> vars[] = {
+        {"HOME", root},
+        {"XDG_CONFIG_HOME", root + "/.config"},
+        {"XDG_DATA_HOME", root + "/.local/share"},
+        {"XDG_STATE_HOME", root + "/.local/state"},
+        {"XDG_CACHE_HOME", root + "/.cache"},
+        {"XDG_RUNTIME_DIR", run},
+        {"TMPDIR", temp},
+        // Nothing listens there: a test that wants a session bus starts its own.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run + "/no-bus"},
+        {kMark, root},
+    };
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+}
+
+}  // namespace
