@@ -90,6 +90,24 @@ TEST(TestHome, DISABLED_SaysItsHome) {
     std::ofstream(std::getenv("OUT")) << std::getenv("HOME");
 }
 
+TEST(TestHome, DISABLED_ReplacesItself) {
+    ::execlp("sh", "sh", "-c", "printf %s \"$HOME\" > \"$OUT\"", static_cast<char*>(nullptr));
+}
+
+// Such a program never runs its exit handlers: the folder goes once the program it became ends.
+TEST(TestHome, AProgramThatReplacesItselfLeavesNoFolder) {
+    TempDir dir;
+    Process::Options o;
+    o.env = {{"OUT", (dir / "out").string()}, {"TELVARO_TEST_SANDBOX", ""}};
+    Process p({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+               "--gtest_filter=TestHome.DISABLED_ReplacesItself"},
+              o);
+    ASSERT_EQ(p.wait(30000ms), 0);
+    const fs::path home = ReadFile(dir / "out");
+    ASSERT_EQ(home.filename().string().rfind("telvaro-home-", 0), 0u) << home;
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(home); }, 10000ms)) << "left behind: " << home;
+}
+
 TEST(TestProcess, MissingProgramIs127) {
     EXPECT_EQ(RunCommand({"/nonexistent/program"}, 5000ms), 127);
     EXPECT_FALSE(HaveProgram("no-such-program-here"));
