@@ -74,9 +74,10 @@ set +e
 "${as_root[@]}" env TMPDIR="$run_tmp" LEFT_RUNNING="$left" \
     unshare --net --pid --fork --mount-proc -- bash -c "$inner" _ "${run_ctest[@]}" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
-set -e
 "${as_root[@]}" rm -rf "$run_tmp"
 
+# The HOME and /tmp checks take any new name for the tests': nothing else should write there
+# while the suite runs (as in CI).
 [ "$(pam_state)" = "$pam_before" ]
 check "/etc/pam.d/telvaro as it was" $?
 new_home=$(home_names | comm -13 "$build/home-before.txt" -)
@@ -87,6 +88,7 @@ new_tmp=$(tmp_names | comm -13 "$build/tmp-before.txt" -)
 check "no test folder left in /tmp" $? "$(echo $new_tmp)"
 [ -f "$left" ] && [ ! -s "$left" ]
 check "no test server left running" $? "$(cat "$left" 2>/dev/null | tr '\n' ' ')"
+set -e
 
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
 if [ -n "$summary" ]; then
