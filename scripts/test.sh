@@ -65,6 +65,12 @@ as_root=()
 inner='ip link set lo up || exit 1
 "$@"
 rc=$?
+running() {
+    for d in /proc/[0-9]*; do [ "$d" != /proc/1 ] && [ -e "$d/exe" ] && return 0; done 2>/dev/null
+    return 1
+}
+# A second for what is still ending: a server in its grace period, a test folder being removed.
+for i in 1 2 3 4 5 6 7 8 9 10; do running && sleep 0.1; done
 for d in /proc/[0-9]*; do
     [ "$d" != /proc/1 ] && [ -e "$d/exe" ] && read -r comm <"$d/comm" && echo "$comm (${d#/proc/})"
 done 2>/dev/null >"$LEFT_RUNNING"
