@@ -199,20 +199,32 @@ class Session {
     // it unlocked any. Asked once a process: a user who dismissed the prompt is not asked again at
     // every lookup, and the caller tells them the keyring is locked.
     bool UnlockFound() {
-        static std::atomic<bool> asked{false};
-        if (asked.exchange(true)) return false;
         GList* locked = nullptr;
         for (SecretItem* i : items_)
             if (secret_item_get_locked(i)) locked = g_list_append(locked, i);
-        GError* error = nullptr;
-        const int unlocked = UnlockWithin(service_, locked, kPromptTimeoutMs, &error);
+        const bool unlocked = Unlock(locked);
         g_list_free(locked);
-        Owned<GError, FreeError> e(error);
-        return unlocked > 0;
+        return unlocked;
+    }
+    // The same for a collection a new item goes into.
+    bool UnlockCollection(SecretCollection* collection) {
+        GList* one = g_list_append(nullptr, collection);
+        const bool unlocked = Unlock(one);
+        g_list_free(one);
+        return unlocked;
     }
     void set_error(std::string e) { error_ = std::move(e); }
 
   private:
+    bool Unlock(GList* objects) {
+        static std::atomic<bool> asked{false};
+        if (!objects || asked.exchange(true)) return false;
+        GError* error = nullptr;
+        const int unlocked = UnlockWithin(service_, objects, kPromptTimeoutMs, &error);
+        Owned<GError, FreeError> e(error);
+        return unlocked > 0;
+    }
+
     SecretService* service_ = nullptr;
     std::vector<SecretItem*> items_;
     std::string error_;
@@ -274,6 +286,8 @@ Status StorePassword(const Key& key, std::string_view password, std::string* err
     Owned<GError, FreeError> e1(err);
     if (!collection.p) return Fail(error, Why("no default keyring", err));
     auto* coll = SECRET_COLLECTION(collection.p);
+    if (secret_collection_get_locked(coll) && s.UnlockCollection(coll))
+        return StorePassword(key, password, error);
     if (secret_collection_get_locked(coll)) return Fail(error, "the keyring is locked");
 
     // Create first, then drop the old items: a failed store leaves the old password in place.
