@@ -1,7 +1,7 @@
 // Linked into every test program. Before anything else runs, HOME, the XDG folders, TMPDIR and the
 // session bus point into a folder of the program's own, removed when the program exits: no test,
 // nor Qt, PulseAudio or D-Bus under it, writes into the user's folders or talks to the desktop's
-// bus. Programs a test starts (its own phases included) inherit the folder.
+// bus or screen. Programs a test starts (its own phases included) inherit the folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,6 +91,9 @@ __attribute__((constructor(101))) void EnterSandbox() {
         {kMark, root},
     };
     for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+    // Nor the desktop's screen: a test that shows windows starts its own X server.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(TestHome, TheProgramsFoldersAreItsOwn) {
             << var << "=" << value;
     }
     EXPECT_EQ(fs::temp_directory_path(), home / "tmp");
+    EXPECT_EQ(std::getenv("DISPLAY"), nullptr) << "the desktop's screen";
 
     // A program the test starts shares the folder; the folder goes when the test program ends.
     TempDir dir;
