@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings are errors), builds the release configuration that run.sh builds (warnings are errors; its
-# tests are not run again) and runs every test in private network and PID namespaces: only loopback,
-# and every process a test leaves behind ends with the run. Then it checks that the tests left nothing
+# tests are not run again) and runs every test in private network, PID and mount namespaces: only
+# loopback, a /tmp of the run's own, and every process a test leaves behind ends with the run. Then it checks that the tests left nothing
 # on the machine: /etc/pam.d/telvaro as it was, no new file in HOME or PulseAudio folder in /tmp, no
 # server still running. Each check counts as one test in the closing line.
 # Extra arguments go to ctest (for example: -R Sip).
@@ -50,9 +50,13 @@ pam_before=$(pam_state)
 home_names >"$build/home-before.txt"
 tmp_names >"$build/tmp-before.txt"
 left="$build/left-running.txt"
-rm -f "$left"
+left_in_tmp="$build/left-in-tmp.txt"
+rm -f "$left" "$left_in_tmp"
 # The tests' temporary folders, removed with the run even when a test died before removing its own.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-run-XXXXXX")
+# The run gets a /tmp of its own, which ends with it, unless the build lies in /tmp.
+private_tmp=1
+case "$build/" in /tmp/*) private_tmp= ;; esac
 
 log="$build/ctest.log"
 # A test that fails is run once more before it counts: tests with real peers share one machine.
@@ -63,6 +67,10 @@ as_root=()
 # The shell is the first process of the PID namespace: it lists what is still running once ctest
 # is done, and its end ends the rest.
 inner='ip link set lo up || exit 1
+if [ -n "$PRIVATE_TMP" ]; then
+    mount -t tmpfs -o mode=1777 telvaro-tmp /tmp && mkdir -m 700 /tmp/run || exit 1
+    export TMPDIR=/tmp/run
+fi
 "$@"
 rc=$?
 running() {
@@ -74,22 +82,28 @@ for i in 1 2 3 4 5 6 7 8 9 10; do running && sleep 0.1; done
 for d in /proc/[0-9]*; do
     [ "$d" != /proc/1 ] && [ -e "$d/exe" ] && read -r comm <"$d/comm" && echo "$comm (${d#/proc/})"
 done 2>/dev/null >"$LEFT_RUNNING"
+[ -z "$PRIVATE_TMP" ] || find /tmp -mindepth 1 -maxdepth 1 -name "pulse-*" -o -name "telvaro*" >"$LEFT_IN_TMP"
 exit "$rc"'
 set +e
 # The network namespace keeps every SIP, RTP and STUN packet of the tests on this machine.
-"${as_root[@]}" env TMPDIR="$run_tmp" LEFT_RUNNING="$left" \
+"${as_root[@]}" env TMPDIR="$run_tmp" LEFT_RUNNING="$left" PRIVATE_TMP="$private_tmp" \
+    LEFT_IN_TMP="$left_in_tmp" \
     unshare --net --pid --fork --mount-proc -- bash -c "$inner" _ "${run_ctest[@]}" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 "${as_root[@]}" rm -rf "$run_tmp"
 
-# The HOME and /tmp checks take any new name for the tests': nothing else should write there
-# while the suite runs (as in CI).
+# The HOME check (and the /tmp one when the run had no /tmp of its own) takes any new name for the
+# tests': nothing else should write there while the suite runs (as in CI).
 [ "$(pam_state)" = "$pam_before" ]
 check "/etc/pam.d/telvaro as it was" $?
 new_home=$(home_names | comm -13 "$build/home-before.txt" -)
 [ -z "$new_home" ]
 check "no new file in $HOME" $? "$(echo $new_home)"
-new_tmp=$(tmp_names | comm -13 "$build/tmp-before.txt" -)
+if [ -n "$private_tmp" ]; then
+    new_tmp=$(cat "$left_in_tmp" 2>/dev/null || echo "no list")
+else
+    new_tmp=$(tmp_names | comm -13 "$build/tmp-before.txt" -)
+fi
 [ -z "$new_tmp" ]
 check "no test folder left in /tmp" $? "$(echo $new_tmp)"
 [ -f "$left" ] && [ ! -s "$left" ]
