@@ -2,9 +2,10 @@
 # Installs what the build and the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings are errors), builds the release configuration that run.sh builds (warnings are errors; its
 # tests are not run again) and runs every test in private network, PID and mount namespaces: only
-# loopback, a /tmp of the run's own, and every process a test leaves behind ends with the run. Then it checks that the tests left nothing
-# on the machine: /etc/pam.d/telvaro as it was, no new file in HOME or PulseAudio folder in /tmp, no
-# server still running. Each check counts as one test in the closing line.
+# loopback, a /tmp of the run's own, and every process a test leaves behind ends with the run.
+# Then it checks that the tests left nothing on the machine: /etc/pam.d/telvaro as it was, no new
+# file in HOME or PulseAudio folder in /tmp, no server still running. Each check counts as one
+# test in the closing line.
 # Extra arguments go to ctest (for example: -R Sip).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
