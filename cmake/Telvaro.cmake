@@ -35,12 +35,13 @@ endfunction()
 # telvaro_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [FIXTURES ...] [WHOLE] [TIMEOUT s])
 # A GoogleTest program. By default CTest runs its cases one by one; WHOLE runs the program as one
 # CTest test, for programs whose cases share an expensive set-up (a sound server, a SIP proxy).
-# The program sees TELVARO_SOURCE_DIR and TELVARO_BINARY_DIR as compile-time strings.
+# The program sees TELVARO_SOURCE_DIR and TELVARO_BINARY_DIR as compile-time strings, and runs with
+# HOME, the XDG folders and TMPDIR in a temporary folder of its own (testkit/src/test_home.cpp).
 function(telvaro_test name)
     cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE telvaro_warnings GTest::gtest GTest::gtest_main
-                                          GTest::gmock ${ARG_LIBS})
+                                          GTest::gmock telvaro_test_home ${ARG_LIBS})
     target_compile_definitions(${name} PRIVATE TELVARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TELVARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props "")

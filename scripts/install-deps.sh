@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt. Idempotent and non-interactive;
-# uses sudo when not run as root.
+# Usage: install-deps.sh build|test
+# Installs the Debian packages of scripts/packages.txt: "build" those of its [build] part (building
+# and running the program), "test" those of both parts. Idempotent and non-interactive; uses sudo
+# when not run as root. It starts, stops and reconfigures no service.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t pkgs < <(sed -e 's/#.*//' "$here/packages.txt" | awk 'NF {print $1}')
+case "${1:-}" in
+    build) parts=" build " ;;
+    test) parts=" build test " ;;
+    *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+mapfile -t pkgs < <(sed -e 's/#.*//' "$here/packages.txt" | awk -v parts="$parts" '
+    /^\[[a-z]+\]/ { part = substr($1, 2, length($1) - 2); next }
+    NF && index(parts, " " part " ") { print $1 }')
+[ ${#pkgs[@]} -gt 0 ] || { echo "no packages for $1 in $here/packages.txt" >&2; exit 1; }
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -17,8 +27,18 @@ export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
 echo "installing: ${missing[*]}"
 "${as_root[@]}" apt-get -q -o DPkg::Lock::Timeout=600 update
+
+# Servers among the test packages (kamailio, coturn, avahi-daemon) would be started by their
+# packages; the tests run their own copies, so Debian's policy hook keeps them from starting while
+# they are installed. A hook the machine already has is left as it is.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Telvaro install-deps.sh: no service starts while it installs.\nexit 101\n' |
+        "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    own_policy=1
+fi
+remove_policy() { [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"; }
+trap remove_policy EXIT
 "${as_root[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}"
-# Services pulled in by packages must not keep running on the host: tests start their own.
-for svc in kamailio coturn avahi-daemon; do
-    "${as_root[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
-done

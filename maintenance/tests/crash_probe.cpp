@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -27,7 +28,10 @@ std::string Line(const char* file, const char* key) {
 }
 
 void Fault() {
-    *reinterpret_cast<volatile int*>(16) = 1;
+    // Read through a volatile so that the optimiser cannot see a constant bad address (which GCC
+    // rejects at -O2 as an out-of-bounds store).
+    volatile std::uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 }  // namespace

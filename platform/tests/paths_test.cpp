@@ -81,13 +81,15 @@ TEST(DataRoot, ThisProgramFindsTheStagedBuildTree) {
 
 TEST(DataRoot, InstallPutsTheTreeUnderThePrefix) {
     TempDir t;
-    std::string cmd = "cmake --install '" + std::string(TELVARO_BINARY_DIR) + "' --prefix '" +
-                      t.path().string() + "' >/dev/null";
+    // Staged: the install also writes files meant for /etc.
+    std::string cmd = "DESTDIR='" + t.path().string() + "' cmake --install '" +
+                      std::string(TELVARO_BINARY_DIR) + "' --prefix /usr >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    fs::path root = t.path() / "share" / "telvaro";
+    const fs::path prefix = t.path() / "usr";
+    fs::path root = prefix / "share" / "telvaro";
     EXPECT_TRUE(fs::is_directory(root / "Contents" / "Resources"));
-    fs::create_directories(t.path() / "bin");
-    EXPECT_EQ(FindDataRoot(t.path() / "bin", nullptr, "/nonexistent"), root);
+    fs::create_directories(prefix / "bin");
+    EXPECT_EQ(FindDataRoot(prefix / "bin", nullptr, "/nonexistent"), root);
 }
 
 TEST(UserFolders, FollowXdgVariablesAndTheirDefaults) {

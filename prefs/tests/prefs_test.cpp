@@ -412,6 +412,45 @@ TEST(PrefsPhase, DISABLED_NoKeyringAtAll) {
     EXPECT_EQ(UserDefaults{old}.Value("Prefs").toMap()["KestrioPass"], "old-pw");
 }
 
+// The keyring is there but locked, as after a login that did not unlock it: its items' attributes
+// are hidden until it is unlocked. The prompt to unlock it cannot be shown here (no display), so
+// the user is told once; nothing reads as "no password" and nothing is stored over it.
+TEST(PrefsPhase, DISABLED_KeyringStartsLocked) {
+    ASSERT_TRUE(telvaro::testing::StartKeyring(false));
+    kc::Lookup r = kc::FindPassword({"late.example.org", "ivy", ""});
+    EXPECT_EQ(r.status, kc::Status::Unavailable);
+    EXPECT_EQ(r.error, "the keyring is locked");
+    EXPECT_EQ(Password(kOperatorHostText, "kivy", "web-login").rfind("<unavailable", 0), 0u);
+    EXPECT_EQ(Password("late.example.org", "never-stored"), "<none>")
+        << "a password never stored is still missing";
+    EXPECT_EQ(kc::DeletePassword({"late.example.org", "ivy", ""}), kc::Status::Unavailable);
+    EXPECT_EQ(kc::StorePassword({"late.example.org", "ivy", ""}, "x"), kc::Status::Unavailable);
+
+    UserDefaults store{TestHome() / "config" / "Dravik" / "late.json"};
+    NPrefs p(store);
+    QStringList told;
+    p.SetKeychainNotice([&](const QString& why) { told << why; });
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("locked")) << told[0].toStdString();
+    ASSERT_EQ(p.SIPArray().size(), 2);
+    EXPECT_EQ(p.SIPArray()[0].toMap()["Pwd"], "");
+    EXPECT_TRUE(p.SavePrefs());
+    EXPECT_EQ(told.size(), 1);
+
+    ASSERT_TRUE(telvaro::testing::UnlockKeyring());
+    EXPECT_EQ(Password("late.example.org", "ivy"), "real-pw");
+    EXPECT_EQ(Password(kOperatorHostText, "kivy", "web-login"), "real-web-pw");
+    EXPECT_EQ(Password("late.example.org", "jack"), "<none>");
+    NPrefs again(store);
+    EXPECT_EQ(again.SIPArray()[0].toMap()["Pwd"], "real-pw");
+    EXPECT_EQ(again.KestrioPass(), "real-web-pw");
+}
+
+TEST(PrefsPasswords, ALockedKeyringAtStartIsNotAMissingPassword) {
+    ASSERT_TRUE(RunPhase("PrefsPhase.DISABLED_StoreBeforeLogin", Keyring::Unlocked));
+    ASSERT_TRUE(RunPhase("PrefsPhase.DISABLED_KeyringStartsLocked", Keyring::Late));
+}
+
 TEST(PrefsPasswords, KeyringUnreachableAtStartNeverLosesPasswords) {
     ASSERT_TRUE(RunPhase("PrefsPhase.DISABLED_StoreBeforeLogin", Keyring::Unlocked));
     ASSERT_TRUE(RunPhase("PrefsPhase.DISABLED_ReadBeforeKeyringStarts", Keyring::Late));

@@ -1,6 +1,7 @@
 #include "telvaro/testkit/keyring_session.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,20 +100,20 @@ bool RunPhase(const std::string& filter, Keyring keyring) {
     return status == 0;
 }
 
-bool StartKeyring() {
+bool StartKeyring(bool unlocked) {
     const fs::path pw = TestHome() / "keyring-password";
     { std::ofstream(pw) << kPassword; }
     // Not a testkit::Process: the daemon stays in the starter's process group, which that class
     // kills when it is done. The daemon ends with the D-Bus session.
     pid_t pid = ::fork();
     if (pid == 0) {
-        int in = ::open(pw.c_str(), O_RDONLY);
+        int in = ::open(unlocked ? pw.c_str() : "/dev/null", O_RDONLY);
         int out = ::open("/dev/null", O_WRONLY);
         if (in < 0 || out < 0) ::_exit(127);
         ::dup2(in, 0);
         ::dup2(out, 1);
-        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--unlock", "--components=secrets",
-                 static_cast<char*>(nullptr));
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", unlocked ? "--unlock" : "--start",
+                 "--components=secrets", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid < 0) return false;
@@ -124,6 +125,46 @@ bool StartKeyring() {
         30000ms);
     if (!exited) ::kill(pid, SIGKILL);
     return exited;
+}
+
+bool UnlockKeyring() {
+    // What the desktop's prompt does once the user typed the password: gnome-keyring's own call
+    // for it, the password passed in a "plain" session of this connection.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::cerr << "no session bus: " << error->message << "\n";
+        g_error_free(error);
+        return false;
+    }
+    bool ok = false;
+    GVariant* opened =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (opened) {
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", nullptr, &session);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::strlen(kPassword), 1),
+            "text/plain");
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        ok = r != nullptr;
+        if (r) g_variant_unref(r);
+        g_variant_unref(opened);
+    }
+    if (error) {
+        std::cerr << "unlock: " << error->message << "\n";
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return ok;
 }
 
 }  // namespace telvaro::testing

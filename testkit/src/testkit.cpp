@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,34 @@ int OpenOr(const fs::path& p, int flags, const char* fallback) {
     return ::open(name, flags | O_CLOEXEC, 0644);
 }
 
+// The watcher: a forked copy that only waits on the pipe. End of file without the word "done"
+// means the test program is gone, and the group goes with it. Async-signal-safe calls only.
+[[noreturn]] void WatchGroup(pid_t group, int pipeIn, int devNull) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    // Out of the test's process group, so a signal to that group does not end the watcher too.
+    ::setpgid(0, 0);
+    // Holds nothing of the test's: no output pipe that ctest waits on, no other watcher's pipe.
+    for (int fd = 0; fd < 3; ++fd) ::dup2(devNull, fd);
+    ::dup2(pipeIn, 3);
+    ::close_range(4, ~0U, 0);
+    char word = 0;
+    ssize_t n;
+    while ((n = ::read(3, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) ::_exit(0);
+    ::kill(-group, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(-group, 0) == 0; ++i) {
+        struct timespec tick {
+            0, 20'000'000
+        };
+        ::nanosleep(&tick, nullptr);
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
 int DecodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -69,6 +99,13 @@ Process::Process(std::vector<std::string> argv, Options options) {
     int out = OpenOr(options.logFile, O_WRONLY | O_CREAT | O_APPEND, "/dev/null");
     std::string dir = options.workDir.string();
 
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::abort();
+    }
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
@@ -79,13 +116,35 @@ Process::Process(std::vector<std::string> argv, Options options) {
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
+    if (pid_ > 0) {
+        ::setpgid(pid_, pid_);
+        watcher_ = ::fork();
+        if (watcher_ == 0) WatchGroup(pid_, pipeFds[0], devNull);
+    }
+    ::close(pipeFds[0]);
+    watcherPipe_ = pipeFds[1];
+    if (watcher_ < 0) ReleaseWatcher();
+    if (devNull >= 0) ::close(devNull);
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
 }
 
 Process::~Process() {
     stop();
+    ReleaseWatcher();
+}
+
+void Process::ReleaseWatcher() {
+    if (watcherPipe_ >= 0) {
+        // One byte says the group was dealt with here; the watcher leaves it alone.
+        (void)!::write(watcherPipe_, "", 1);
+        ::close(watcherPipe_);
+        watcherPipe_ = -1;
+    }
+    if (watcher_ > 0) {
+        ::waitpid(watcher_, nullptr, 0);
+        watcher_ = -1;
+    }
 }
 
 bool Process::running() {
@@ -124,6 +183,7 @@ int Process::stop(std::chrono::milliseconds grace) {
     }
     // Children that outlived the leader still belong to the group.
     ::kill(-pid_, SIGKILL);
+    ReleaseWatcher();
     return status_;
 }
 

@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace telvaro::keychain {
@@ -28,6 +33,8 @@ const SecretSchema kSchema = {"org.dravik.Telvaro.Password",
 
 // A hung keyring must not freeze the caller for GDBus' default 25 s.
 constexpr int kTimeoutMs = 10000;
+// The user's time to answer the keyring's unlock prompt.
+constexpr int kPromptTimeoutMs = 120000;
 
 template <typename T, void (*Free)(T*)>
 struct Owned {
@@ -76,10 +83,14 @@ GHashTable* Attributes(const Key& key) {
 }
 
 // True when the item carries exactly the key's attributes (the schema name aside): a search
-// also returns items that hold more attributes than asked for.
+// also returns items that hold more attributes than asked for. A keyring locked since it was
+// loaded hides the attributes of its items: such an item may be this key's, so it is kept (and
+// its lock then answers for it) rather than taken for another key's.
 bool SameKey(SecretItem* item, const Key& key) {
     Owned<GHashTable, UnrefTable> attrs(secret_item_get_attributes(item));
-    if (!attrs.p) return false;
+    if (!attrs.p || !g_hash_table_contains(attrs.p, "server") ||
+        !g_hash_table_contains(attrs.p, "user"))
+        return secret_item_get_locked(item);
     GHashTableIter it;
     gpointer k, v;
     g_hash_table_iter_init(&it, attrs.p);
@@ -87,7 +98,10 @@ bool SameKey(SecretItem* item, const Key& key) {
     while (g_hash_table_iter_next(&it, &k, &v)) {
         std::string_view name = static_cast<const char*>(k);
         std::string_view value = static_cast<const char*>(v);
-        if (name == "xdg:schema") continue;
+        if (name == "xdg:schema") {
+            if (value != kSchema.name) return false;
+            continue;
+        }
         if (name == "server" && value == key.server) {
             ++matched;
         } else if (name == "user" && value == key.user) {
@@ -99,6 +113,30 @@ bool SameKey(SecretItem* item, const Key& key) {
         }
     }
     return matched == (key.kind.empty() ? 2u : 3u);
+}
+
+// secret_service_unlock_sync, cancelled after `timeoutMs`: a prompt nobody answers must not hold
+// the caller for ever.
+int UnlockWithin(SecretService* service, GList* objects, int timeoutMs, GError** error) {
+    if (!objects) return 0;
+    Owned<GObject, UnrefObject> cancel(G_OBJECT(g_cancellable_new()));
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done; }))
+            g_cancellable_cancel(G_CANCELLABLE(cancel.p));
+    });
+    const int n =
+        secret_service_unlock_sync(service, objects, G_CANCELLABLE(cancel.p), nullptr, error);
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    timer.join();
+    return n;
 }
 
 class Session {
@@ -129,8 +167,11 @@ class Session {
         Owned<GHashTable, UnrefTable> attrs(Attributes(key));
         GError* error = nullptr;
         int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+        // No schema in the search: a keyring locked since it was loaded matches only the
+        // attributes it keeps hashed, and the schema name is not one of them. SameKey checks the
+        // schema of what it can see.
         GList* found = secret_service_search_sync(
-            service_, &kSchema, attrs.p, static_cast<SecretSearchFlags>(flags), nullptr, &error);
+            service_, nullptr, attrs.p, static_cast<SecretSearchFlags>(flags), nullptr, &error);
         Owned<GError, FreeError> e(error);
         if (error) {
             g_list_free_full(found, g_object_unref);
@@ -154,9 +195,36 @@ class Session {
             if (secret_item_get_locked(i)) return true;
         return false;
     }
+    // Asks the Secret Service to unlock the locked items found, which prompts the user; true when
+    // it unlocked any. Asked once a process: a user who dismissed the prompt is not asked again at
+    // every lookup, and the caller tells them the keyring is locked.
+    bool UnlockFound() {
+        GList* locked = nullptr;
+        for (SecretItem* i : items_)
+            if (secret_item_get_locked(i)) locked = g_list_append(locked, i);
+        const bool unlocked = Unlock(locked);
+        g_list_free(locked);
+        return unlocked;
+    }
+    // The same for a collection a new item goes into.
+    bool UnlockCollection(SecretCollection* collection) {
+        GList* one = g_list_append(nullptr, collection);
+        const bool unlocked = Unlock(one);
+        g_list_free(one);
+        return unlocked;
+    }
     void set_error(std::string e) { error_ = std::move(e); }
 
   private:
+    bool Unlock(GList* objects) {
+        static std::atomic<bool> asked{false};
+        if (!objects || asked.exchange(true)) return false;
+        GError* error = nullptr;
+        const int unlocked = UnlockWithin(service_, objects, kPromptTimeoutMs, &error);
+        Owned<GError, FreeError> e(error);
+        return unlocked > 0;
+    }
+
     SecretService* service_ = nullptr;
     std::vector<SecretItem*> items_;
     std::string error_;
@@ -184,6 +252,7 @@ Lookup FindPassword(const Key& key) {
         r.status = Status::NotFound;
         return r;
     }
+    if (s.AnyLocked() && s.UnlockFound()) return FindPassword(key);
     if (s.AnyLocked()) {
         r.error = "the keyring is locked";
         return r;
@@ -208,6 +277,7 @@ Status StorePassword(const Key& key, std::string_view password, std::string* err
         return Fail(error, "server, user or kind is not valid text");
     Session s;
     if (!s.ok() || !s.Search(key, false)) return Fail(error, s.error());
+    if (s.AnyLocked() && s.UnlockFound()) return StorePassword(key, password, error);
     if (s.AnyLocked()) return Fail(error, "the keyring is locked");
 
     GError* err = nullptr;
@@ -216,6 +286,8 @@ Status StorePassword(const Key& key, std::string_view password, std::string* err
     Owned<GError, FreeError> e1(err);
     if (!collection.p) return Fail(error, Why("no default keyring", err));
     auto* coll = SECRET_COLLECTION(collection.p);
+    if (secret_collection_get_locked(coll) && s.UnlockCollection(coll))
+        return StorePassword(key, password, error);
     if (secret_collection_get_locked(coll)) return Fail(error, "the keyring is locked");
 
     // Create first, then drop the old items: a failed store leaves the old password in place.
@@ -247,6 +319,7 @@ Status DeletePassword(const Key& key, std::string* error) {
     Session s;
     if (!s.ok() || !s.Search(key, false)) return Fail(error, s.error());
     if (s.items().empty()) return Status::NotFound;
+    if (s.AnyLocked() && s.UnlockFound()) return DeletePassword(key, error);
     if (s.AnyLocked()) return Fail(error, "the keyring is locked");
     for (SecretItem* item : s.items()) {
         GError* err = nullptr;

@@ -21,10 +21,16 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(
                 "usage: telvaro [--dial NUMBER | sip:USER@HOST | tel:NUMBER] [--crash-report]\n"
+                "       telvaro --version | --help\n"
                 "Starts the softphone, or shows the window of the one already running;\n"
                 "a number or a sip:/tel: link is dialled by the running one.\n"
-                "--crash-report shows the last crash report of the crash log, to be mailed.\n",
+                "--crash-report shows the last crash report of the crash log, to be mailed.\n"
+                "--version prints the version; --help this text.\n",
                 stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("telvaro " TELVARO_VERSION "\n", stdout);
             return 0;
         }
     }

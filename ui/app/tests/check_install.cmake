@@ -30,8 +30,15 @@ foreach(line "MimeType=x-scheme-handler/sip;x-scheme-handler/tel;" "Exec=telvaro
         message(FATAL_ERROR "telvaro.desktop lacks ${line}")
     endif()
 endforeach()
-execute_process(COMMAND ${prefix}/bin/telvaro --help RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the installed telvaro --help: ${rc}")
+execute_process(COMMAND ${prefix}/bin/telvaro --help RESULT_VARIABLE rc OUTPUT_VARIABLE help)
+if(NOT rc EQUAL 0 OR NOT help MATCHES "--version")
+    message(FATAL_ERROR "the installed telvaro --help: ${rc}, ${help}")
+endif()
+# Without a display too: --version answers before any window is made.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                        --unset=QT_QPA_PLATFORM ${prefix}/bin/telvaro --version
+                RESULT_VARIABLE rc OUTPUT_VARIABLE version ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT version STREQUAL "telvaro ${VERSION}\n" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "the installed telvaro --version: ${rc}, '${version}', '${err}'")
 endif()
 file(REMOVE_RECURSE ${root})

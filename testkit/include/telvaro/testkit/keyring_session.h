@@ -19,7 +19,11 @@ std::filesystem::path TestHome();
 // Runs the tests matching `filter` (DISABLED_ ones included) in a new process; true when they pass.
 bool RunPhase(const std::string& filter, Keyring keyring);
 
-// Starts the unlocked keyring on the bus of a Late run; true when it answers.
-bool StartKeyring();
+// Starts the keyring on the bus of a Late run, unlocked or as a login that has not unlocked it
+// yet; true when it answers.
+bool StartKeyring(bool unlocked = true);
+
+// Unlocks the login keyring with its password, as the user does at the desktop's prompt.
+bool UnlockKeyring();
 
 }  // namespace telvaro::testing

@@ -32,7 +32,8 @@ class TempDir {
 };
 
 // A child process in its own process group. Stdout and stderr go to `logFile` (or /dev/null).
-// The destructor stops it: SIGTERM to the group, then SIGKILL after a grace period.
+// The destructor stops it: SIGTERM to the group, then SIGKILL after a grace period. A watcher
+// process does the same when the test program dies first (a crash, a timeout's SIGKILL).
 class Process {
   public:
     struct Options {
@@ -55,9 +56,13 @@ class Process {
     int stop(std::chrono::milliseconds grace = 2000ms);
 
   private:
+    void ReleaseWatcher();
+
     pid_t pid_ = -1;
     int status_ = -1;
     bool reaped_ = false;
+    pid_t watcher_ = -1;
+    int watcherPipe_ = -1;  // its write end: closed without a word, the watcher ends the group
 };
 
 // Runs a command to its end (bounded by `timeout`, then killed); returns its exit status, or -1.

@@ -5,7 +5,9 @@
 // the same server and user never stand in for each other.
 //
 // A keyring that cannot be reached or is locked answers Unavailable, never NotFound: callers must
-// not take it for "no password". Calls block; each is bounded by a D-Bus timeout.
+// not take it for "no password". The first locked item a process meets is offered to the Secret
+// Service to unlock, which prompts the user; a prompt dismissed or unanswered leaves it locked.
+// Calls block; each is bounded by a D-Bus timeout, and the prompt by two minutes.
 #pragma once
 
 #include <string>
