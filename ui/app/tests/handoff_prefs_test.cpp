@@ -89,7 +89,10 @@ TEST_F(PrefsHandoff, AnAccountTypedInThePreferencesRegistersOnOK) {
     QTest::keyClicks(control(NPrefsWnd::kTagServer), server);
     QTest::keyClicks(control(NPrefsWnd::kTagUserId), "alice");
     QTest::keyClicks(control(NPrefsWnd::kTagPassword), "secret");
-    Press(control(NPrefsWnd::kTagEnabled));
+    // A new account is to be used: its box starts ticked.
+    auto* enabled = qobject_cast<QAbstractButton*>(control(NPrefsWnd::kTagEnabled));
+    ASSERT_TRUE(enabled);
+    EXPECT_TRUE(enabled->isChecked());
     EXPECT_EQ(engine_->RegisteredCount(), 0);
     Press(control(NPrefsWnd::kTagOK));
     EXPECT_EQ(prefs.Window(), nullptr);
