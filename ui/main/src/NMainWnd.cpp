@@ -51,6 +51,9 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
                    QObject* parent)
     : QObject(parent), prefs_(prefs), session_(session), engine_(engine), look_(look) {
     gMainWnd = this;
+    kit::RegisterWidgetClass(QStringLiteral("NAnimButton"), [](QWidget* owner, const QString&) {
+        return static_cast<QWidget*>(new NAnimButton(owner));
+    });
     iClearTimer.setInterval(500);
     connect(&iClearTimer, &QTimer::timeout, this, &NMainWnd::ClearTimer);
     termination_timer_.setSingleShot(true);

@@ -46,8 +46,8 @@ QLabel* NMainWnd::FieldView(Field field) const {
     return fields_[IndexOf(field)];
 }
 
-QAbstractButton* NMainWnd::LineButton(int line) const {
-    return ValidLine(line) ? kit::ViewWithTag<QAbstractButton>(iWindow, 40 + line) : nullptr;
+NAnimButton* NMainWnd::LineButton(int line) const {
+    return ValidLine(line) ? kit::ViewWithTag<NAnimButton>(iWindow, 40 + line) : nullptr;
 }
 
 void NMainWnd::SetMsg(const QString& text, Field field, int line) {
@@ -212,7 +212,7 @@ void NMainWnd::SetLine(int line, int state) {
 }
 
 void NMainWnd::SetButtonLine(int line, int state) {
-    if (QAbstractButton* button = LineButton(line)) look_.SetLineForButton(button, line, state);
+    if (NAnimButton* button = LineButton(line)) look_.SetLineForButton(button, line, state);
 }
 
 void NMainWnd::LineStateHasChanged() {

@@ -61,12 +61,8 @@ void NMainWnd::ConnectCallControls() {
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
         if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
             connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
-    for (int l = 1; l <= CALL_LINES; ++l) {
-        if (QAbstractButton* b = LineButton(l))
-            connect(b, &QAbstractButton::clicked, this, [this, l] { AnimButtonPressed(l); });
-        else if (auto* anim = kit::ViewWithTag<NAnimButton>(iWindow, 40 + l))
-            anim->SetDelegate(this);
-    }
+    for (int l = 1; l <= CALL_LINES; ++l)
+        if (NAnimButton* b = LineButton(l)) b->SetDelegate(this);
     // The Edit menu's key equivalents; the other keys reach KeyPressed, FuncKeyPressed or their
     // keypad button through the window.
     connect(new QShortcut(QKeySequence::Copy, iWindow), &QShortcut::activated, this,

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 
+#include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NTranspWnd.h"
 #include "telvaro/ui/skin/skin_files.h"
 #include "telvaro/ui/skin/skin_widgets.h"
@@ -61,21 +62,12 @@ int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
             SetViewAlternatePicture(button, skins_.NaviButton(base, 2));
         }
     }
-    // Line buttons again through SetLineForButton, so that a ringing line's GIF plays.
-    for (int line = 1; line <= 5; ++line) {
-        auto* button = qobject_cast<QAbstractButton*>(FindViewWithTag(window, 40 + line));
-        if (!button) continue;
-        const QString shown = button->property("pictureName").toString();
-        const int n = shown.isEmpty() ? 1 : shown.back().digitValue();
-        SetLineForButton(button, line, n >= 1 && n <= 6 ? n - 1 : 0);
-    }
     return rc;
 }
 
-void SkinLook::SetLineForButton(QAbstractButton* button, int line, int state) {
+void SkinLook::SetLineForButton(NAnimButton* button, int line, int state) {
     if (!skins_.SkinSet()) return builtIn_.SetLineForButton(button, line, state);
-    auto [picture, pressed] = skins_.LinePicturePaths(line, state);
-    if (button && !picture.isEmpty()) SetButtonPictures(button, picture, pressed);
+    skins_.SetLineForButton(button, line, state);
 }
 
 std::optional<LookAnimation> SkinLook::Animation(const QString& name) {

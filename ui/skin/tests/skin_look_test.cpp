@@ -77,7 +77,7 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         // The line display goes on: a line's state picture and a status colour.
         call_table[1].line_state = LINE_HOLDED;
         wnd_->SetLine(2, LINE_HOLDED);
-        EXPECT_EQ(wnd_->LineButton(2)->property("pictureName").toString(), "L2S3");
+        EXPECT_EQ(wnd_->LineButton(2)->Name(), "L2S3");
         wnd_->SetMsg(QColor::fromRgbF(1, 0, 0), 0);
         wnd_->SetMsg(QStringLiteral("Not available"), NMainWnd::kStatus, 0);
         QLabel* status = wnd_->FieldView(NMainWnd::kStatus);
@@ -109,7 +109,7 @@ TEST_F(SkinnedMainWnd, AMissingSkinLeavesTheWindowAsItIs) {
     EXPECT_NE(look_.CheckSkin("../Daylight"), "");
     EXPECT_FALSE(wnd_->ChangeSkin("NoSuchSkin"));
     EXPECT_EQ(wnd_->Window()->size(), before);
-    EXPECT_EQ(wnd_->LineButton(1)->property("pictureName").toString(), "L1S1");
+    EXPECT_EQ(wnd_->LineButton(1)->Name(), "L1S1");
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int CurrentLine() const { return iCurrentLine; }
     const Row& LineRow(int line) const { return iLines[static_cast<size_t>(line)]; }
     QLabel* FieldView(Field field) const;
-    QAbstractButton* LineButton(int line) const;
+    NAnimButton* LineButton(int line) const;
     QLabel* AnimationView() const { return iImage; }
     bool MissedCall() const { return iMissedCall; }
     int ClearTimerTime() const { return iClearTimerTime; }
