@@ -68,6 +68,9 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
             &NMainWnd::RegistrationChanged);
     connect(&session_, &telvaro::engine::Session::lineChanged, this,
             [this] { LineStateHasChanged(); });
+    connect(&session_, &telvaro::engine::Session::registrationChanged, this, [this] {
+        if (iNumbers && iNumbers->isVisible()) FillNumbers();
+    });
     ConnectSession();
 }
 
@@ -181,6 +184,8 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     // call timers go on.
     for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, call_table[l - 1].line_state);
     if (keep && !animation.isEmpty()) SetAnimation(animation);
+    ShowMute();
+    ShowSaldo();
     UpdateStatusRect();
     if (show) ShowWindow();
     return true;
@@ -232,6 +237,17 @@ void NMainWnd::BuildMenu() {
 
 void NMainWnd::ContextMenu(const QPoint& at) {
     QMenu menu(iWindow);
+    // A window whose button the look does not show stays reachable from here.
+    for (auto [tag, key] : {std::pair{22, "MenuAddressBook"},
+                            {24, "MenuLastCalls"},
+                            {31, "MenuSearch"},
+                            {32, "MenuNumbers"},
+                            {33, "MenuPeers"}}) {
+        QWidget* button = kit::ViewWithTag(iWindow, tag);
+        if (!button || button->isHidden())
+            menu.addAction(Localized(key), this, [this, tag = tag] { ButtonPressed(tag); });
+    }
+    if (!menu.isEmpty()) menu.addSeparator();
     const QList<QAction*> actions = iWindow->actions();
     for (QAction* a : actions) {
         // The switch shows the autostart entry as it is now, whoever changed it.

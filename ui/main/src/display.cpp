@@ -85,6 +85,10 @@ void NMainWnd::ShowStatusColor(const QColor& color) {
     view->setStyleSheet(QStringLiteral("color: %1; ").arg(color.name()) + sheet.trimmed());
 }
 
+void NMainWnd::ShowSaldo() {
+    if (auto* field = kit::ViewWithTag<QLabel>(iWindow, kSaldoTag)) field->setText(iSaldo);
+}
+
 void NMainWnd::DisplayMessagesForLine(int line) {
     if (!ValidRow(line)) return;
     iCurrentLine = line;

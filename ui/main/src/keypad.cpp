@@ -161,6 +161,7 @@ void NMainWnd::ButtonPressed(int tag) {
         case 25:
             if (NPhone* phone = engine_.Phone())
                 if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
+            ShowMute();
             return;
         case 30:
             Q_EMIT historyRequested(2);
@@ -179,6 +180,20 @@ void NMainWnd::ButtonPressed(int tag) {
             return;
         default:
             return;
+    }
+}
+
+bool NMainWnd::Muted() const {
+    NPhone* phone = engine_.Phone();
+    SoundDevice* sound = phone ? phone->GetSoundDevice() : nullptr;
+    return sound && sound->Mute();
+}
+
+void NMainWnd::ShowMute() {
+    // The button follows the microphone, not its own toggling: without sound nothing is muted.
+    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, 25)) {
+        mute->setCheckable(true);
+        mute->setChecked(Muted());
     }
 }
 
@@ -502,20 +517,6 @@ bool NMainWnd::DialRequest(const QString& text) {
     const QString user = number->section(u'@', 0, 0);
     const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();
     return CallAt(user, host);
-}
-
-void NMainWnd::ShowNumbers() {
-    if (!iNumbers) {
-        iNumbers = kit::LoadWindow(QStringLiteral("Numbers"));
-        if (!iNumbers) {
-            tlog::Write(tlog::Level::Warning, tlog::Category::Ui, "Failed to load Numbers.nib");
-            return;
-        }
-        iNumbers->setWindowTitle(Localized("NumTitle"));
-    }
-    iNumbers->show();
-    iNumbers->raise();
-    iNumbers->activateWindow();
 }
 
 void NMainWnd::ConnectSession() {

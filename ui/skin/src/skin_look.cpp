@@ -46,14 +46,13 @@ int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
     }
     if (auto* view = window->findChild<QLabel*>(QStringLiteral("iMainView")))
         view->setPixmap(QPixmap::fromImage(skins_.Window2Image()));
-    // The form's other buttons (search, numbers, peers...) have no place in a skin; where the
-    // form put them they would lie over the skin's own elements.
-    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-        const int tag = TagOf(button);
-        if (tag == 0) continue;
-        bool placed = false;
-        for (const Element& e : Elements()) placed = placed || e.tag == tag;
-        if (!placed) button->hide();
+    // The form's buttons and fields that the skin has no place for would lie over the skin's
+    // own elements where the form put them.
+    for (QWidget* view : window->findChildren<QWidget*>()) {
+        const int tag = TagOf(view);
+        const bool field = qobject_cast<QLabel*>(view) && tag >= 100 && tag < 200;
+        if ((field || qobject_cast<QAbstractButton*>(view)) && tag != 0 && !skins_.Places(tag))
+            view->hide();
     }
     // A form without pointer tracking shows its window buttons at rest: off, on while pressed.
     for (auto [tag, base] : {std::pair{98, "min"}, std::pair{99, "close"}}) {

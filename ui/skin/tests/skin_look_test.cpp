@@ -70,9 +70,16 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         EXPECT_EQ(wnd_->FieldView(NMainWnd::kStatus)->geometry(), QRect(28, 68, 196, 18));
         EXPECT_TRUE(w->mask().contains(QPoint(150, 300)));
         EXPECT_FALSE(w->mask().contains(QPoint(1, 21)));
-        QWidget* search = skin::FindViewWithTag(w, 31);
-        ASSERT_TRUE(search);
-        EXPECT_TRUE(search->isHidden());
+        // Every function button and the balance have a place of their own on the picture.
+        std::vector<QRect> places;
+        for (int tag : {22, 23, 24, 25, 31, 32, 33, 108}) {
+            QWidget* view = skin::FindViewWithTag(w, tag);
+            ASSERT_TRUE(view) << tag;
+            EXPECT_FALSE(view->isHidden()) << tag;
+            EXPECT_TRUE(w->mask().contains(view->geometry().center())) << tag;
+            for (const QRect& other : places) EXPECT_FALSE(other.intersects(view->geometry()));
+            places.push_back(view->geometry());
+        }
 
         // The line display goes on: a line's state picture and a status colour.
         call_table[1].line_state = LINE_HOLDED;

@@ -62,7 +62,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     };
     static constexpr std::array<Field, 8> kFields = {kDisplay,    kStatus, kStatus1, kStatus2,
                                                      kInternalNr, kSIPmsg, kCodec,   kTime};
-    static constexpr int kRows = 6;  // row 0 general, rows 1..5 the lines
+    static constexpr int kRows = 6;        // row 0 general, rows 1..5 the lines
+    static constexpr int kSaldoTag = 108;  // the operator balance
 
     // One line row: the text of each field, the status colour as its stored text form and the
     // animation entry.
@@ -205,6 +206,9 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     bool AnimButtonPressed(int line) override;
     void copy();
     void paste();
+    // The microphone is muted; the mute button shows its on picture then.
+    bool Muted() const;
+    void ShowMute();
     // A number handed in from the desktop (D-Bus Dial, --dial, a sip: or tel: link). True when a
     // call was placed; refused text and unplaceable numbers leave a status text. Without a
     // registered server yet, the number waits for the first registration.
@@ -234,7 +238,10 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void StopPlayingFile();
     void SetDurationForCall();
     void RegistrationSummary(int line);
+    // The Numbers window (numbers.cpp).
     void ShowNumbers();
+    void FillNumbers();
+    void CopyNumbers();
     void OnIncomingInvite(int line, int cid, const QByteArray& caller);
     void OnCallFailed(const telvaro::engine::SessionEvent& e, int line);
     void OnCallClosed(const telvaro::engine::SessionEvent& e, int line);
@@ -294,6 +301,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int RetryDelay(const QString& server, const QString& user) const;
     const QString& CreditUser() const { return iCreditUser; }
     const QString& Saldo() const { return iSaldo; }
+    // The balance in its field (tag 108) of the window.
+    void ShowSaldo();
     int PendingWebRequests() const { return static_cast<int>(iHttpConnectors.size()); }
 
   private:

@@ -36,6 +36,9 @@ enum class ElementKind { Image, Text, Animation };
 
 // The 37 elements in the order a skin is applied.
 std::span<const Element> Elements();
+// Elements a skin places only when its config.ini gives their "x" (then their pictures must load):
+// the search, numbers and peers buttons and the balance field. Applied after the 37.
+std::span<const Element> OptionalElements();
 ElementKind KindOf(const Element& e);
 bool IsLineButtonTag(int tag);
 
