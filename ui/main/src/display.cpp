@@ -213,6 +213,38 @@ void NMainWnd::SetLine(int line, int state) {
     } else if (state == LINE_OFF && rec.line_state == LINE_ON) {
         rec.line_state = LINE_OFF;
     }
+    UpdateLineToolTips();
+}
+
+void NMainWnd::UpdateLineToolTips() {
+    bool calling = false;
+    for (const call& c : call_table) calling = calling || c.line_state == LINE_CALLING;
+    for (int l = 1; l <= CALL_LINES; ++l) {
+        NAnimButton* button = LineButton(l);
+        if (!button) continue;
+        const int state = call_table[l - 1].line_state;
+        bool talking_elsewhere = false;
+        for (int o = 1; o <= CALL_LINES; ++o)
+            talking_elsewhere =
+                talking_elsewhere || (o != l && call_table[o - 1].line_state == LINE_ACTIVE);
+        // What a click on the button does now (AnimButtonPressed), or why it does nothing.
+        const char* key = "LineSelect";
+        if (state == LINE_CALLING)
+            key = "LineCalling";
+        else if (state == LINE_ACTIVE)
+            key = "LineTalking";
+        else if (calling)
+            key = state == LINE_HOLDED ? "LineHeld" : "LineWait";
+        else if (state == LINE_RINGING)
+            key = "LineAnswer";
+        else if (state == LINE_HOLDED)
+            key = talking_elsewhere ? "LineHoldResume" : "LineResume";
+        else if (state == LINE_ON && l == iCurrentLine)
+            key = "LineRelease";
+        else if (talking_elsewhere)
+            key = "LineHoldSelect";
+        button->setToolTip(Localized(key).arg(l));
+    }
 }
 
 void NMainWnd::SetButtonLine(int line, int state) {
@@ -220,6 +252,25 @@ void NMainWnd::SetButtonLine(int line, int state) {
 }
 
 void NMainWnd::LineStateHasChanged() {
+    for (int l = 1; l <= CALL_LINES; ++l) {
+        // A held call says so on its row; resumed, it shows what it showed before.
+        const int now = call_table[l - 1].line_state;
+        Row& row = iLines[l];
+        if (now == LINE_HOLDED && seen_state_[l] != LINE_HOLDED) {
+            held_status_[l] = {row[kStatus], row.color};
+            SetMsg(QColor(Qt::black), l);
+            SetMsg(Localized("MWOnHold"), kStatus, l);
+        } else if (now != LINE_HOLDED && seen_state_[l] == LINE_HOLDED &&
+                   row[kStatus] == Localized("MWOnHold")) {
+            // Unless a newer text came meanwhile; ended while held, the summary rather than a
+            // stale call text.
+            const bool resumed = now == LINE_ACTIVE;
+            const QColor color = ColorWithDescription(held_status_[l].second);
+            SetMsg(resumed && color.isValid() ? color : QColor(Qt::black), l);
+            SetMsg(resumed ? held_status_[l].first : QString(), kStatus, l);
+        }
+        seen_state_[l] = now;
+    }
     bool any = false;
     for (int l = 1; l <= CALL_LINES; ++l) {
         SetLine(l, call_table[l - 1].line_state);

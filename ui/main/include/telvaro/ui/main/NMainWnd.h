@@ -158,6 +158,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void SetLine(int line, int state);
     void SetButtonLine(int line, int state);
     void LineStateHasChanged();
+    // Each line button says what a click on it does now.
+    void UpdateLineToolTips();
     void StartTimerForLine(int line);
     void StopTimerForLine(int line);
     void TimeTimer(int line);
@@ -370,6 +372,9 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     QPointer<QMovie> movie_;
 
     std::array<Row, kRows> iLines;
+    // The line states last seen, and the status (text, colour) a line had before its hold.
+    std::array<int, kRows> seen_state_{};
+    std::array<std::pair<QString, QString>, kRows> held_status_;
     int iCurrentLine = 0;
     bool iMissedCall = false;
     int iClearTimerTime = -1;
