@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -154,7 +155,9 @@ inline constexpr char16_t kDownArrowKey = 0xF701;
 KeyRoute RouteKey(char16_t c, bool commandHeld);
 
 // The window's new top-left corner while dragged: the cursor less the offset of the press, never
-// above `screenTop`.
-QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop);
+// above `screenTop`; a window taller than the screen goes up at most until its bottom edge meets
+// the screen's.
+QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop, int screenHeight = INT_MAX,
+                     int windowHeight = 0);
 
 }  // namespace telvaro::ui::skin
