@@ -105,9 +105,10 @@ TEST_F(MainWindow, MuteAndHoldShowTheirStateInEveryLook) {
         ClickAt(wnd, look.mute.center());
         EXPECT_TRUE(tk::WaitFor([&] { return InWindow(wnd, look.mute, Red) == 0; }, 5s));
 
-        // Line 2 holds the call on line 1, whose lamp turns amber; line 1 resumes it.
+        // Line 2 holds the call on line 1, whose lamp turns amber; line 1 resumes it. The click
+        // on line 2 lands in the strip just above it, which belongs to the button.
         EXPECT_EQ(InWindow(wnd, look.line1, Amber), 0);
-        ClickAt(wnd, look.line2.center());
+        ClickAt(wnd, QPoint(look.line2.center().x(), look.line2.top() - 5));
         EXPECT_TRUE(tk::WaitFor([&] { return InWindow(wnd, look.line1, Amber) > 3; }, 5s));
         SaveScreen(name + "_held");
         ClickAt(wnd, look.line1.center());

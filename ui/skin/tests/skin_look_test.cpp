@@ -100,6 +100,7 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         EXPECT_EQ(wnd_->AnimationView()->geometry(), QRect(226, 68, 46, 16));
         wnd_->SetMsg(QStringLiteral("sip.example.org"), NMainWnd::kInternalNr, 0);
         wnd_->SetMsg(QStringLiteral("0301234567"), NMainWnd::kDisplay, 0);
+        skin::FindViewWithTag(w, NMainWnd::kSaldoTag)->setProperty("text", "Balance: 12.50");
         w->grab().save(QString(TELVARO_BINARY_DIR "/skin_mainwnd_%1.png").arg(name));
         call_table[1].line_state = LINE_OFF;
     }
