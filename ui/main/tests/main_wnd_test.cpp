@@ -452,6 +452,17 @@ TEST_F(MainWnd, StartAtLoginFollowsTheAutostartEntry) {
 }
 
 // Every way to quit goes through the handshake; without an engine it ends at once.
+// The mute button follows the microphone: with no sound running a click mutes nothing, and the
+// button does not show it muted.
+TEST_F(MainWnd, MuteWithoutSoundStaysOff) {
+    ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+    auto* mute = telvaro::ui::ViewWithTag<QAbstractButton>(wnd_->Window(), 25);
+    ASSERT_TRUE(mute);
+    mute->click();
+    EXPECT_FALSE(wnd_->Muted());
+    EXPECT_FALSE(mute->isChecked());
+}
+
 TEST_F(MainWnd, QuitWithoutAnEngineTerminatesAtOnce) {
     const std::pair<const char*, std::function<void(NMainWnd&)>> ways[] = {
         {"request", [](NMainWnd& w) { w.RequestQuit(); }},
