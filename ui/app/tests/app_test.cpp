@@ -560,11 +560,13 @@ int RunInside(int argc, char** argv) {
     std::string display;
     if (!tk::WaitFor(
             [&] {
-                const std::string out = tk::ReadFile(xopt.logFile);
-                const size_t nl = out.find('\n');
-                if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
-                display = ":" + out.substr(0, nl);
-                return true;
+                // The number is a line of its own; a server that lost a display to another one
+                // starting at the same time says so first.
+                std::istringstream lines(tk::ReadFile(xopt.logFile));
+                for (std::string line; std::getline(lines, line) && !lines.eof();)
+                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                        display = ":" + line;
+                return !display.empty();
             },
             20s)) {
         std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);

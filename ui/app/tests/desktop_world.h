@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,18 +151,28 @@ constexpr const char* kUnlock =
 inline int RunInside(int argc, char** argv) {
     tk::Process::Options xopt;
     xopt.logFile = Home() / "xvfb.log";
-    tk::Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1366x768x24", "-nolisten", "tcp"},
-                     xopt);
+    std::unique_ptr<tk::Process> xvfb;
     std::string display;
-    if (!tk::WaitFor(
+    // A server that ends before it has a display is started again.
+    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+        fs::remove(xopt.logFile);
+        xvfb = std::make_unique<tk::Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1366x768x24",
+                                     "-nolisten", "tcp"},
+            xopt);
+        tk::WaitFor(
             [&] {
-                const std::string out = tk::ReadFile(xopt.logFile);
-                const size_t nl = out.find('\n');
-                if (nl == std::string::npos || nl == 0 || !std::isdigit(out[0])) return false;
-                display = ":" + out.substr(0, nl);
-                return true;
+                // The number is a line of its own; a server that lost a display to another one
+                // starting at the same time says so first.
+                std::istringstream lines(tk::ReadFile(xopt.logFile));
+                for (std::string line; std::getline(lines, line) && !lines.eof();)
+                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                        display = ":" + line;
+                return !display.empty() || !xvfb->running();
             },
-            20s)) {
+            20s);
+    }
+    if (display.empty()) {
         std::cerr << "Xvfb did not start:\n" << tk::ReadFile(xopt.logFile);
         return 1;
     }
