@@ -277,7 +277,8 @@ void FunctionIcons() {
         p.drawLine(QPointF(13, 13), QPointF(13, 8));
         p.drawLine(QPointF(13, 13), QPointF(17, 15));
     });
-    Icon("mute", [](QPainter& p, const QColor& c) {
+    // Mute: a microphone; its on picture (shown while muted) is struck through in red.
+    const auto microphone = [](QPainter& p, const QColor& c) {
         p.setPen(Stroke(c));
         p.setBrush(c);
         p.drawRoundedRect(QRectF(10, 3, 6, 12), 3, 3);
@@ -285,7 +286,19 @@ void FunctionIcons() {
         p.drawArc(QRectF(6, 7, 14, 12), 180 * 16, 180 * 16);
         p.drawLine(13, 19, 13, 23);
         p.drawLine(9, 23, 17, 23);
-    });
+    };
+    for (const bool on : {false, true}) {
+        QImage img = Canvas(26, 26);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        microphone(p, on ? kGlyphOver : kGlyph);
+        if (on) {
+            p.setPen(Stroke(kRed, 3.0));
+            p.drawLine(QPointF(4, 4), QPointF(22, 22));
+        }
+        p.end();
+        Save(img, on ? "mute_over.png" : "mute_out.png");
+    }
     Icon("mc", [](QPainter& p, const QColor& c) {
         DrawHandset(p, QRectF(2, 6, 18, 18), c);
         p.setPen(Qt::NoPen);

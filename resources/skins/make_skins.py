@@ -200,11 +200,24 @@ def icon(cv, name, cx, cy, s, col, w):
     elif name == 'mc':
         strokes(cv, [pl((0.85, 0.15), (0.2, 0.8)), pl((0.2, 0.42), (0.2, 0.8), (0.58, 0.8))], w,
                 col)
-    elif name == 'mute':
+    elif name in ('mute', 'mute_on'):
+        # A microphone; its on picture, shown while muted, is struck through in red.
         strokes(cv, [pl((0.4, 0.15), (0.4, 0.48)), pl((0.6, 0.15), (0.6, 0.48))], w * 1.6, col)
         strokes(cv, [arc(cx, cy - s * 0.02, s * 0.24, s * 0.3, 180, 360, 12),
                      pl((0.5, 0.78), (0.5, 0.92))], w, col)
-        strokes(cv, [pl((0.15, 0.15), (0.85, 0.85))], w, col)
+        if name == 'mute_on':
+            strokes(cv, [pl((0.1, 0.1), (0.9, 0.9))], w * 1.5, rgb('#e0262d'))
+    elif name == 'search':
+        strokes(cv, [arc(cx - s * 0.08, cy - s * 0.08, s * 0.28, s * 0.28, 0, 360, 24)], w, col)
+        strokes(cv, [pl((0.62, 0.62), (0.88, 0.88))], w * 1.2, col)
+    elif name == 'numbers':
+        strokes(cv, [pl((0.4, 0.1), (0.32, 0.9)), pl((0.68, 0.1), (0.6, 0.9)),
+                     pl((0.15, 0.35), (0.88, 0.35)), pl((0.12, 0.65), (0.85, 0.65))], w, col)
+    elif name == 'bonjour':
+        dots = [P(0.5, 0.18), P(0.16, 0.8), P(0.84, 0.8)]
+        strokes(cv, [dots + [dots[0]]], w * 0.8, col)
+        for x, y in dots:
+            circle(cv, x, y, s * 0.13, col)
     elif name == 'menu':
         for v in (0.25, 0.5, 0.75):
             strokes(cv, [pl((0.15, v), (0.85, v))], w, col)
@@ -343,9 +356,11 @@ KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#']
 KEY_PREFIX = {'*': 'ButtonAster', '#': 'ButtonHash'}
 KEY_FILE = {'*': 'aster', '#': 'hash'}
 KEY_W, KEY_H = 80, 44
+# Every function button of the main window has its place.
 FUNCS = [('ButtonAddressBook', 'adresbook'), ('ButtonLastCalls', 'lastcalls'),
-         ('ButtonMissCalls', 'mc'), ('ButtonMute', 'mute'), ('ButtonMenu', 'menu')]
-FUNC_W, FUNC_H = 46, 30
+         ('ButtonMissCalls', 'mc'), ('ButtonMute', 'mute'), ('ButtonSearch', 'search'),
+         ('ButtonNumbers', 'numbers'), ('ButtonBonjour', 'bonjour'), ('ButtonMenu', 'menu')]
+FUNC_W, FUNC_H = 29, 30
 LINE_W, LINE_H = 46, 26
 
 
@@ -354,7 +369,7 @@ def key_pos(i):
 
 
 def func_pos(i):
-    return 22 + i * (FUNC_W + 9), 252
+    return 22 + i * (FUNC_W + 3), 252
 
 
 def line_pos(line):
@@ -370,7 +385,8 @@ CLOSE = (266, 12, 18, 18)
 TEXTS = [
     ('StatusText', 28, 48, 196, 18, 10.0, 'status'),
     ('Status1Text', 28, 72, 244, 20, 14.0, 'main'),
-    ('Status2Text', 28, 94, 244, 18, 11.0, 'dim'),
+    ('Status2Text', 28, 94, 144, 18, 11.0, 'dim'),
+    ('SaldoText', 174, 96, 98, 16, 10.0, 'dim'),
     ('DialText', 28, 116, 244, 30, 21.0, 'main'),
     ('IntNrText', 28, 150, 150, 16, 10.0, 'dim'),
     ('SIPMsgText', 28, 170, 170, 16, 10.0, 'dim'),
@@ -450,7 +466,9 @@ def key_picture(st, ch, over):
 
 def func_picture(st, name, over):
     cv = button(FUNC_W, FUNC_H, st.func_over if over else st.func, st.key_edge, 8)
-    icon(cv, name, FUNC_W / 2, FUNC_H / 2, 18, st.func_ink, 2.0)
+    # The mute button's alternate picture is its on picture.
+    glyph = 'mute_on' if name == 'mute' and over else name
+    icon(cv, glyph, FUNC_W / 2, FUNC_H / 2, 18, st.func_ink, 2.0)
     return cv
 
 

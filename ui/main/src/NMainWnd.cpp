@@ -51,6 +51,9 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
                    QObject* parent)
     : QObject(parent), prefs_(prefs), session_(session), engine_(engine), look_(look) {
     gMainWnd = this;
+    kit::RegisterWidgetClass(QStringLiteral("NAnimButton"), [](QWidget* owner, const QString&) {
+        return static_cast<QWidget*>(new NAnimButton(owner));
+    });
     iClearTimer.setInterval(500);
     connect(&iClearTimer, &QTimer::timeout, this, &NMainWnd::ClearTimer);
     termination_timer_.setSingleShot(true);
@@ -65,6 +68,9 @@ NMainWnd::NMainWnd(NPrefs& prefs, telvaro::engine::Session& session,
             &NMainWnd::RegistrationChanged);
     connect(&session_, &telvaro::engine::Session::lineChanged, this,
             [this] { LineStateHasChanged(); });
+    connect(&session_, &telvaro::engine::Session::registrationChanged, this, [this] {
+        if (iNumbers && iNumbers->isVisible()) FillNumbers();
+    });
     ConnectSession();
 }
 
@@ -178,7 +184,10 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     // The new buttons and view show what the lines and the animation were showing; running
     // call timers go on.
     for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, call_table[l - 1].line_state);
+    UpdateLineToolTips();
     if (keep && !animation.isEmpty()) SetAnimation(animation);
+    ShowMute();
+    ShowSaldo();
     UpdateStatusRect();
     if (show) ShowWindow();
     return true;
@@ -230,6 +239,17 @@ void NMainWnd::BuildMenu() {
 
 void NMainWnd::ContextMenu(const QPoint& at) {
     QMenu menu(iWindow);
+    // A window whose button the look does not show stays reachable from here.
+    for (auto [tag, key] : {std::pair{22, "MenuAddressBook"},
+                            {24, "MenuLastCalls"},
+                            {31, "MenuSearch"},
+                            {32, "MenuNumbers"},
+                            {33, "MenuPeers"}}) {
+        QWidget* button = kit::ViewWithTag(iWindow, tag);
+        if (!button || button->isHidden())
+            menu.addAction(Localized(key), this, [this, tag = tag] { ButtonPressed(tag); });
+    }
+    if (!menu.isEmpty()) menu.addSeparator();
     const QList<QAction*> actions = iWindow->actions();
     for (QAction* a : actions) {
         // The switch shows the autostart entry as it is now, whoever changed it.

@@ -47,8 +47,8 @@ QLabel* NMainWnd::FieldView(Field field) const {
     return fields_[IndexOf(field)];
 }
 
-QAbstractButton* NMainWnd::LineButton(int line) const {
-    return ValidLine(line) ? kit::ViewWithTag<QAbstractButton>(iWindow, 40 + line) : nullptr;
+NAnimButton* NMainWnd::LineButton(int line) const {
+    return ValidLine(line) ? kit::ViewWithTag<NAnimButton>(iWindow, 40 + line) : nullptr;
 }
 
 void NMainWnd::SetMsg(const QString& text, Field field, int line) {
@@ -96,6 +96,10 @@ void NMainWnd::ShowStatusColor(const QColor& shown) {
     QString sheet = view->styleSheet();
     sheet.replace(kColor, QStringLiteral("\\1"));
     view->setStyleSheet(QStringLiteral("color: %1; ").arg(color.name()) + sheet.trimmed());
+}
+
+void NMainWnd::ShowSaldo() {
+    if (auto* field = kit::ViewWithTag<QLabel>(iWindow, kSaldoTag)) field->setText(iSaldo);
 }
 
 void NMainWnd::DisplayMessagesForLine(int line) {
@@ -227,13 +231,64 @@ void NMainWnd::SetLine(int line, int state) {
     } else if (state == LINE_OFF && rec.line_state == LINE_ON) {
         rec.line_state = LINE_OFF;
     }
+    UpdateLineToolTips();
+}
+
+void NMainWnd::UpdateLineToolTips() {
+    bool calling = false;
+    for (const call& c : call_table) calling = calling || c.line_state == LINE_CALLING;
+    for (int l = 1; l <= CALL_LINES; ++l) {
+        NAnimButton* button = LineButton(l);
+        if (!button) continue;
+        const int state = call_table[l - 1].line_state;
+        bool talking_elsewhere = false;
+        for (int o = 1; o <= CALL_LINES; ++o)
+            talking_elsewhere =
+                talking_elsewhere || (o != l && call_table[o - 1].line_state == LINE_ACTIVE);
+        // What a click on the button does now (AnimButtonPressed), or why it does nothing.
+        const char* key = "LineSelect";
+        if (state == LINE_CALLING)
+            key = "LineCalling";
+        else if (state == LINE_ACTIVE)
+            key = "LineTalking";
+        else if (calling)
+            key = state == LINE_HOLDED ? "LineHeld" : "LineWait";
+        else if (state == LINE_RINGING)
+            key = "LineAnswer";
+        else if (state == LINE_HOLDED)
+            key = talking_elsewhere ? "LineHoldResume" : "LineResume";
+        else if (state == LINE_ON && l == iCurrentLine)
+            key = "LineRelease";
+        else if (talking_elsewhere)
+            key = "LineHoldSelect";
+        button->setToolTip(Localized(key).arg(l));
+    }
 }
 
 void NMainWnd::SetButtonLine(int line, int state) {
-    if (QAbstractButton* button = LineButton(line)) look_.SetLineForButton(button, line, state);
+    if (NAnimButton* button = LineButton(line)) look_.SetLineForButton(button, line, state);
 }
 
 void NMainWnd::LineStateHasChanged() {
+    for (int l = 1; l <= CALL_LINES; ++l) {
+        // A held call says so on its row; resumed, it shows what it showed before.
+        const int now = call_table[l - 1].line_state;
+        Row& row = iLines[l];
+        if (now == LINE_HOLDED && seen_state_[l] != LINE_HOLDED) {
+            held_status_[l] = {row[kStatus], row.color};
+            SetMsg(QColor(Qt::black), l);
+            SetMsg(Localized("MWOnHold"), kStatus, l);
+        } else if (now != LINE_HOLDED && seen_state_[l] == LINE_HOLDED &&
+                   row[kStatus] == Localized("MWOnHold")) {
+            // Unless a newer text came meanwhile; ended while held, the summary rather than a
+            // stale call text.
+            const bool resumed = now == LINE_ACTIVE;
+            const QColor color = ColorWithDescription(held_status_[l].second);
+            SetMsg(resumed && color.isValid() ? color : QColor(Qt::black), l);
+            SetMsg(resumed ? held_status_[l].first : QString(), kStatus, l);
+        }
+        seen_state_[l] = now;
+    }
     bool any = false;
     for (int l = 1; l <= CALL_LINES; ++l) {
         SetLine(l, call_table[l - 1].line_state);

@@ -61,12 +61,8 @@ void NMainWnd::ConnectCallControls() {
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
         if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
             connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
-    for (int l = 1; l <= CALL_LINES; ++l) {
-        if (QAbstractButton* b = LineButton(l))
-            connect(b, &QAbstractButton::clicked, this, [this, l] { AnimButtonPressed(l); });
-        else if (auto* anim = kit::ViewWithTag<NAnimButton>(iWindow, 40 + l))
-            anim->SetDelegate(this);
-    }
+    for (int l = 1; l <= CALL_LINES; ++l)
+        if (NAnimButton* b = LineButton(l)) b->SetDelegate(this);
     // The Edit menu's key equivalents; the other keys reach KeyPressed, FuncKeyPressed or their
     // keypad button through the window.
     connect(new QShortcut(QKeySequence::Copy, iWindow), &QShortcut::activated, this,
@@ -165,6 +161,7 @@ void NMainWnd::ButtonPressed(int tag) {
         case 25:
             if (NPhone* phone = engine_.Phone())
                 if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
+            ShowMute();
             return;
         case 30:
             Q_EMIT historyRequested(2);
@@ -183,6 +180,20 @@ void NMainWnd::ButtonPressed(int tag) {
             return;
         default:
             return;
+    }
+}
+
+bool NMainWnd::Muted() const {
+    NPhone* phone = engine_.Phone();
+    SoundDevice* sound = phone ? phone->GetSoundDevice() : nullptr;
+    return sound && sound->Mute();
+}
+
+void NMainWnd::ShowMute() {
+    // The button follows the microphone, not its own toggling: without sound nothing is muted.
+    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, 25)) {
+        mute->setCheckable(true);
+        mute->setChecked(Muted());
     }
 }
 
@@ -505,20 +516,6 @@ bool NMainWnd::DialRequest(const QString& text) {
     const QString user = number->section(u'@', 0, 0);
     const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();
     return CallAt(user, host);
-}
-
-void NMainWnd::ShowNumbers() {
-    if (!iNumbers) {
-        iNumbers = kit::LoadWindow(QStringLiteral("Numbers"));
-        if (!iNumbers) {
-            tlog::Write(tlog::Level::Warning, tlog::Category::Ui, "Failed to load Numbers.nib");
-            return;
-        }
-        iNumbers->setWindowTitle(Localized("NumTitle"));
-    }
-    iNumbers->show();
-    iNumbers->raise();
-    iNumbers->activateWindow();
 }
 
 void NMainWnd::ConnectSession() {

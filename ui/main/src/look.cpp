@@ -1,11 +1,9 @@
-#include <QAbstractButton>
-#include <QFileInfo>
-#include <QMovie>
-#include <QPointer>
+#include "telvaro/ui/main/look.h"
 
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/main/look.h"
+#include "telvaro/ui/skin/NAnimButton.h"
+#include "telvaro/ui/skin/NSkins.h"
 
 namespace telvaro::ui {
 
@@ -14,48 +12,7 @@ namespace {
 // Where the built-in animations stand: the right of the screen, beside the caller's name.
 constexpr QRect kAnimationFrame(184, 112, 48, 48);
 
-// Keeps a button's pictures: follows the movie's frames and swaps to the pressed picture.
-class ButtonPictures : public QObject {
-  public:
-    ButtonPictures(QAbstractButton* button, const QString& normal, const QString& pressed)
-        : QObject(button), button_(button), pressed_(pressed) {
-        setObjectName(QStringLiteral("telvaro-button-pictures"));
-        movie_ = new QMovie(normal, QByteArray(), this);
-        if (movie_->isValid() && movie_->frameCount() > 1) {
-            connect(movie_, &QMovie::frameChanged, this, [this] { Show(); });
-            movie_->start();
-        } else {
-            delete movie_;
-            movie_ = nullptr;
-            still_ = QPixmap(normal);
-        }
-        connect(button, &QAbstractButton::pressed, this, [this] { Show(); });
-        connect(button, &QAbstractButton::released, this, [this] { Show(); });
-        Show();
-    }
-
-  private:
-    void Show() {
-        if (button_ == nullptr) return;
-        const QPixmap normal = movie_ != nullptr ? movie_->currentPixmap() : still_;
-        button_->setIcon(button_->isDown() && !pressed_.isNull() ? pressed_ : normal);
-    }
-    QPointer<QAbstractButton> button_;
-    QMovie* movie_ = nullptr;
-    QPixmap still_;
-    QPixmap pressed_;
-};
-
 }  // namespace
-
-void SetButtonPictures(QAbstractButton* button, const QString& normal, const QString& pressed) {
-    if (button == nullptr) return;
-    delete button->findChild<QObject*>(QStringLiteral("telvaro-button-pictures"),
-                                       Qt::FindDirectChildrenOnly);
-    new ButtonPictures(button, normal, pressed);
-    button->setProperty("pictureName", QFileInfo(normal).completeBaseName());
-    button->setProperty("alternateName", QFileInfo(pressed).completeBaseName());
-}
 
 std::pair<int, int> BuiltInLook::LinePictures(int state) {
     switch (state) {
@@ -82,11 +39,11 @@ int BuiltInLook::ChangeSkinFor(QWidget*, const QString&) {
     return 2;
 }
 
-void BuiltInLook::SetLineForButton(QAbstractButton* button, int line, int state) {
+void BuiltInLook::SetLineForButton(NAnimButton* button, int line, int state) {
     if (button == nullptr || line < 1 || line > CALL_LINES) return;
-    const auto [n, k] = LinePictures(state);
-    SetButtonPictures(button, ImagePath(QStringLiteral("L%1S%2").arg(line).arg(n)),
-                      ImagePath(QStringLiteral("L%1S%2x").arg(line).arg(k)));
+    // A skin manager without a skin answers from the resources' pictures.
+    static const NSkins bundle;
+    bundle.SetLineForButton(button, line, state);
 }
 
 std::optional<LookAnimation> BuiltInLook::Animation(const QString& name) {

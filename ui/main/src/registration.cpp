@@ -364,6 +364,7 @@ void NMainWnd::PrefsResponseHandler(WebRequest* request, int code, const QVarian
         iSaldo = iCurrActUser == iCreditUser
                      ? QStringLiteral("%1 %2").arg(Localized("PreCredit"), data[2].toString())
                      : QString();
+        ShowSaldo();
         DropWebRequest(request);
     } else if (code == 4 && request->type_ == kReqOperatorUserLookup) {
         request->answered = true;
@@ -406,6 +407,7 @@ void NMainWnd::LoginFailed(WebRequest* request, const char* why) {
     engine_.DropIdentity(id);
     identity_keys_.erase(id);
     iSaldo.clear();
+    ShowSaldo();
     // Reported as a registrar's refusal would be.
     eXosip_event_t ev{};
     ev.type = EXOSIP_REGISTRATION_FAILURE;

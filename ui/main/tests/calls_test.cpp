@@ -229,9 +229,18 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
     Spin([] { return false; }, 600ms);
     EXPECT_TRUE(wnd_->LineTimerRunning(1));
     EXPECT_EQ(State(1), LINE_HOLDED);
+    // The hold stays in sight: line 1's held picture, its row's text, and what a click does.
+    EXPECT_EQ(wnd_->LineButton(1)->Name(), "L1S3");
+    EXPECT_EQ(wnd_->LineRow(1)[NMainWnd::kStatus], Localized("MWOnHold"));
+    EXPECT_EQ(wnd_->LineButton(1)->toolTip(), Localized("LineResume").arg(1));
+    EXPECT_EQ(wnd_->LineButton(2)->toolTip(), Localized("LineRelease").arg(2));
+    EXPECT_EQ(wnd_->LineButton(3)->toolTip(), Localized("LineSelect").arg(3));
     Shot("held");
     EXPECT_TRUE(wnd_->AnimButtonPressed(1));
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_ACTIVE && wnd_->CurrentLine() == 1; }));
+    EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWEstablish"));
+    EXPECT_EQ(StatusColor(), kGreen);
+    EXPECT_EQ(wnd_->LineButton(3)->toolTip(), Localized("LineHoldSelect").arg(3));
     EXPECT_EQ(State(2), LINE_OFF);
     Spin([] { return false; }, 600ms);
 

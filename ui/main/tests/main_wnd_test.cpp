@@ -89,8 +89,7 @@ TEST_F(MainWnd, StartUpWithoutAnAccountShowsRedNoSrvAndAsksForOne) {
     EXPECT_EQ(wnd_->CurrentLine(), 0);
     for (int l = 1; l <= CALL_LINES; ++l) {
         ASSERT_TRUE(wnd_->LineButton(l)) << l;
-        EXPECT_EQ(wnd_->LineButton(l)->property("pictureName").toString(),
-                  QStringLiteral("L%1S1").arg(l));
+        EXPECT_EQ(wnd_->LineButton(l)->Name(), QStringLiteral("L%1S1").arg(l));
     }
     EXPECT_FALSE(engine_->Running());
 }
@@ -223,9 +222,8 @@ TEST_F(MainWnd, LineStatesSelectAndReleaseLines) {
         for (int i = 0; i < CALL_LINES; ++i) {
             EXPECT_EQ(call_table[i].line_state, c.after[i]) << "line " << i + 1;
             const auto [n, k] = telvaro::ui::BuiltInLook::LinePictures(c.after[i]);
-            EXPECT_EQ(wnd_->LineButton(i + 1)->property("pictureName").toString(),
-                      QStringLiteral("L%1S%2").arg(i + 1).arg(n));
-            EXPECT_EQ(wnd_->LineButton(i + 1)->property("alternateName").toString(),
+            EXPECT_EQ(wnd_->LineButton(i + 1)->Name(), QStringLiteral("L%1S%2").arg(i + 1).arg(n));
+            EXPECT_EQ(wnd_->LineButton(i + 1)->AName(),
                       QStringLiteral("L%1S%2x").arg(i + 1).arg(k));
         }
         EXPECT_EQ(wnd_->CurrentLine(), c.current);
@@ -266,7 +264,7 @@ TEST_F(MainWnd, PicturesOfLineStatesAndStatusColours) {
     };
     for (const Case& c : cases) {
         wnd_->SetButtonLine(2, c.state);
-        QAbstractButton* b = wnd_->LineButton(2);
+        NAnimButton* b = wnd_->LineButton(2);
         const QImage shot = w->grab().toImage();
         const QPoint at = b->geometry().topLeft();
         const QColor lamp = shot.pixelColor(at + QPoint(29, 15));
@@ -343,7 +341,7 @@ TEST_F(MainWnd, TimersAndTextsSurviveAWindowReload) {
     EXPECT_EQ(wnd_->AnimationView()->parentWidget(), wnd_->Window());
     EXPECT_EQ(wnd_->AnimationView()->property("tag").toInt(), 50);
     EXPECT_FALSE(wnd_->Window()->findChild<QAbstractButton*>("iMc")->isHidden());
-    EXPECT_EQ(wnd_->LineButton(2)->property("pictureName").toString(), "L2S2");
+    EXPECT_EQ(wnd_->LineButton(2)->Name(), "L2S2");
     EXPECT_TRUE(QTest::qWaitFor([&] { return wnd_->LineRow(2)[NMainWnd::kTime] == "0:01"; }, 3000));
     EXPECT_EQ(Field(NMainWnd::kTime), "0:01");
 
@@ -458,6 +456,17 @@ TEST_F(MainWnd, StartAtLoginFollowsTheAutostartEntry) {
 }
 
 // Every way to quit goes through the handshake; without an engine it ends at once.
+// The mute button follows the microphone: with no sound running a click mutes nothing, and the
+// button does not show it muted.
+TEST_F(MainWnd, MuteWithoutSoundStaysOff) {
+    ASSERT_TRUE(wnd_->LoadFromNib(false, true));
+    auto* mute = telvaro::ui::ViewWithTag<QAbstractButton>(wnd_->Window(), 25);
+    ASSERT_TRUE(mute);
+    mute->click();
+    EXPECT_FALSE(wnd_->Muted());
+    EXPECT_FALSE(mute->isChecked());
+}
+
 TEST_F(MainWnd, QuitWithoutAnEngineTerminatesAtOnce) {
     const std::pair<const char*, std::function<void(NMainWnd&)>> ways[] = {
         {"request", [](NMainWnd& w) { w.RequestQuit(); }},

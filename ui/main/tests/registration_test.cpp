@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -442,6 +443,13 @@ TEST_F(Operator, LoginRepliesCredentialsThatRegister) {
               QStringList({"web1", "webpw", QString::fromStdString(k_)}));
     EXPECT_EQ(wnd_->CreditUser(), "web1");
     EXPECT_EQ(wnd_->Saldo(), Localized("PreCredit") + " 12.50");
+    // The balance shows in its field of the window.
+    auto* saldo = wnd_->Window()->findChild<QLabel*>("iSaldo");
+    ASSERT_TRUE(saldo);
+    EXPECT_EQ(saldo->property("tag").toInt(), NMainWnd::kSaldoTag);
+    EXPECT_EQ(saldo->text(), wnd_->Saldo());
+    EXPECT_FALSE(saldo->isHidden());
+    wnd_->Window()->grab().save(TELVARO_BINARY_DIR "/Testing/main_window_balance.png");
     EXPECT_EQ(wnd_->PendingWebRequests(), 0);
     EXPECT_EQ(Requests("/user.ipl"), 1);
 }

@@ -678,7 +678,7 @@ void NPrefsWnd::Ok(bool confirmed) {
         if (iPort) iPort->setFocus();
         return;
     }
-    const QString title = iSkinSelector ? iSkinSelector->currentText() : prefs_.CurrentSkin();
+    const QString title = SelectedSkin();
     if (title != prefs_.CurrentSkin() && title.startsWith(QLatin1Char('*')) &&
         !iChangeSkinTo.isEmpty()) {
         // Copying a skin may take a while: off the GUI thread, with the window waiting.
@@ -704,8 +704,8 @@ void NPrefsWnd::Ok(bool confirmed) {
 void NPrefsWnd::FinishOk(int installResult) {
     // ApplyValues reads the install's outcome from here.
     const int kept = installResult;
-    if (iSkinSelector && iSkinSelector->currentText() != prefs_.CurrentSkin()) {
-        const QString title = iSkinSelector->currentText();
+    if (iSkinSelector && SelectedSkin() != prefs_.CurrentSkin()) {
+        const QString title = SelectedSkin();
         bool applied = false;
         QString name = title;
         if (title.startsWith(QLatin1Char('*'))) {
@@ -808,13 +808,28 @@ void NPrefsWnd::FillSkins() {
         iSkinSelector->addItem(name);
         iSkinSelector->setItemData(iSkinSelector->count() - 1, base + 1, kItemTag);
     }
-    if (iSkinSelector->findText(prefs_.CurrentSkin()) < 0) prefs_.SetCurrentSkin(kBuiltInSkin);
+    if (IndexOfSkin(prefs_.CurrentSkin()) < 0) prefs_.SetCurrentSkin(kBuiltInSkin);
     SelectCurrentSkin();
+}
+
+QString NPrefsWnd::SelectedSkin() const {
+    if (!iSkinSelector) return prefs_.CurrentSkin();
+    // The built-in look is listed by its title; the preference keeps its stored name.
+    return SelectedTag(iSkinSelector) == 1 ? kBuiltInSkin : iSkinSelector->currentText();
+}
+
+int NPrefsWnd::IndexOfSkin(const QString& name) const {
+    if (!iSkinSelector) return -1;
+    if (name == kBuiltInSkin) return iSkinSelector->findData(1, kItemTag);
+    for (int i = 0; i < iSkinSelector->count(); ++i)
+        if (iSkinSelector->itemData(i, kItemTag).toInt() >= 2 && iSkinSelector->itemText(i) == name)
+            return i;
+    return -1;
 }
 
 void NPrefsWnd::SelectCurrentSkin() {
     if (!iSkinSelector) return;
-    const int at = iSkinSelector->findText(prefs_.CurrentSkin());
+    const int at = IndexOfSkin(prefs_.CurrentSkin());
     if (at >= 0) iSkinSelector->setCurrentIndex(at);
     ShowSkin(SelectedTag(iSkinSelector) < 2 ? QString()
                                             : skins_.SkinFolder(iSkinSelector->currentText()));

@@ -567,7 +567,7 @@ TEST_F(PrefsWnd, SkinChosenFromDiskAppliedOrRefused) {
         done(next);
     });
     auto* skin = C<QComboBox>(NPrefsWnd::kTagSkin);
-    EXPECT_EQ(skin->currentText(), "iPod");
+    EXPECT_EQ(skin->currentText(), "Built-in");
     auto pick = [&](const char* name) {
         next = QString::fromStdString((home / "picked" / name).string());
         skin = C<QComboBox>(NPrefsWnd::kTagSkin);
@@ -580,7 +580,7 @@ TEST_F(PrefsWnd, SkinChosenFromDiskAppliedOrRefused) {
     EXPECT_EQ(skin->findText("*Blue"), -1);
     EXPECT_FALSE(C<QLabel>(NPrefsWnd::kTagSkinView)->pixmap().isNull());
     pick("Empty");
-    EXPECT_EQ(skin->currentText(), "iPod");
+    EXPECT_EQ(skin->currentText(), "Built-in");
     EXPECT_TRUE(wnd_->LastMessage().contains("no window.tif"));
 
     // An install that fails leaves the skin as it was, and says so.
@@ -608,6 +608,24 @@ TEST_F(PrefsWnd, SkinChosenFromDiskAppliedOrRefused) {
     EXPECT_EQ(Stored()["CurrSkin"], "Green");
     EXPECT_NE(std::find(owner_.calls.begin(), owner_.calls.end(), "ChangeSkin Green"),
               owner_.calls.end());
+}
+
+// The built-in look is listed as "Built-in"; choosing it reloads the window and stores the name
+// that earlier versions stored.
+TEST_F(PrefsWnd, TheBuiltInLookIsListedByItsTitle) {
+    skins_.dir = QString::fromStdString((telvaro::paths::DataRoot() / "Contents/Skins").string());
+    Open({}, {{"CurrSkin", "Daylight"}});
+    auto* skin = C<QComboBox>(NPrefsWnd::kTagSkin);
+    EXPECT_EQ(skin->currentText(), "Daylight");
+    EXPECT_EQ(skin->findText("iPod"), -1);
+    skin->setCurrentIndex(skin->findText("Built-in"));
+    wnd_->PrefsAction(NPrefsWnd::kTagOK);
+    ASSERT_TRUE(Pump([&] { return Closed(); }));
+    EXPECT_EQ(Stored()["CurrSkin"], "iPod");
+    EXPECT_NE(std::find(owner_.calls.begin(), owner_.calls.end(), "LoadFromNib"),
+              owner_.calls.end());
+    wnd_->Show();
+    EXPECT_EQ(C<QComboBox>(NPrefsWnd::kTagSkin)->currentText(), "Built-in");
 }
 
 // --- pictures ---

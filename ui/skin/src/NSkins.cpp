@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTransform>
 
+#include <set>
+
 #include "skin_log.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/ui/skin/NAnimButton.h"
@@ -114,6 +116,7 @@ void NSkins::Reset() {
     iWindow2ImageName.clear();
     iAnimations.clear();
     pictures_.clear();
+    placed_.clear();
     iSkinSet = false;
 }
 
@@ -271,7 +274,14 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     const int height = pictures["window.tif"].image.height() + kTitleSpace;
     std::vector<Placement> plan;
     std::map<QString, std::shared_ptr<const NAnim>> animations;
-    for (const skin::Element& e : skin::Elements()) {
+    std::set<int> placed;
+    std::vector<const skin::Element*> elements;
+    for (const skin::Element& e : skin::Elements()) elements.push_back(&e);
+    for (const skin::Element& e : skin::OptionalElements())
+        if (config->Has(e.prefix, "x")) elements.push_back(&e);
+    for (const skin::Element* element : elements) {
+        const skin::Element& e = *element;
+        placed.insert(e.tag);
         Placement p;
         p.element = &e;
         p.angle = config->Int(e.prefix, "angle", 0, -360, 360);
@@ -311,6 +321,9 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
                 } else {
                     p.pictureName = e.image;
                     p.alternateName = e.alternate;
+                    // Pictures of optional elements are read once the skin places them.
+                    for (const QString& name : {p.pictureName, p.alternateName})
+                        if (!pictures.count(name) && !load(name, e.image)) return kImageFailed;
                 }
                 const SkinPicture* a =
                     pictures.count(p.pictureName) ? &pictures[p.pictureName] : nullptr;
@@ -334,6 +347,7 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     iWindow2ImageName = folder / "window2.tif";
     iWindowImageName = folder / "window.tif";
     iSkinSet = true;
+    placed_ = std::move(placed);
     SetSkinPath(folder);
     iFileNameCausedError.clear();
     if (!window) return kApplied;

@@ -8,6 +8,9 @@
 #include <QRegion>
 #include <QScreen>
 
+#include <algorithm>
+#include <climits>
+
 #include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NSkins.h"
 #include "telvaro/ui/skin/NTranspView.h"
@@ -117,9 +120,22 @@ void NTranspWnd::makeKeyAndOrderFront() {
                 BtnData{close, Bundle("close2_off"), Bundle("close2_over"), Bundle("close2_on")};
         Track(*iCloseBtnData);
     }
+    if (!isVisible()) KeepOnScreen();
     show();
     raise();
     activateWindow();
+}
+
+void NTranspWnd::KeepOnScreen() {
+    QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown) return;
+    const QRect area = shown->availableGeometry();
+    // As much of the window as fits, its top first: a window taller than the screen is dragged
+    // up to reach the rest.
+    QPoint at = pos();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - height())));
+    if (at != pos()) move(at);
 }
 
 void NTranspWnd::Track(BtnData& data) {
@@ -212,9 +228,10 @@ void NTranspWnd::mousePressEvent(QMouseEvent* event) {
 
 void NTranspWnd::mouseMoveEvent(QMouseEvent* event) {
     if (!dragging_ || !(event->buttons() & Qt::LeftButton)) return;
-    QScreen* screen = QGuiApplication::primaryScreen();
-    int top = screen ? screen->geometry().top() : 0;
-    move(skin::DraggedOrigin(event->globalPosition().toPoint(), iInitialLocation, top));
+    QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect area = shown ? shown->geometry() : QRect(0, 0, INT_MAX, INT_MAX);
+    move(skin::DraggedOrigin(event->globalPosition().toPoint(), iInitialLocation, area.top(),
+                             area.height(), height()));
 }
 
 void NTranspWnd::mouseReleaseEvent(QMouseEvent* event) {

@@ -56,6 +56,14 @@ constexpr Element kElements[] = {
     {"RingAnim", "ring.gif", nullptr, 202},
 };
 
+// Elements a skin may place: the function buttons beyond the table's and the operator balance.
+constexpr Element kOptionalElements[] = {
+    {"ButtonSearch", "search_out.tif", "search_over.tif", 31},
+    {"ButtonNumbers", "numbers_out.tif", "numbers_over.tif", 32},
+    {"ButtonBonjour", "bonjour_out.tif", "bonjour_over.tif", 33},
+    {"SaldoText", nullptr, nullptr, 108},
+};
+
 constexpr const char* kRequiredImages[] = {
     "1_out.tif",         "1_over.tif",         "2_out.tif",       "2_over.tif",
     "3_out.tif",         "3_over.tif",         "4_out.tif",       "4_over.tif",
@@ -108,6 +116,10 @@ bool Inside(const fs::path& folder, const fs::path& item) {
 
 std::span<const Element> Elements() {
     return kElements;
+}
+
+std::span<const Element> OptionalElements() {
+    return kOptionalElements;
 }
 
 ElementKind KindOf(const Element& e) {

@@ -38,9 +38,14 @@ KeyRoute RouteKey(char16_t c, bool commandHeld) {
     return KeyRoute::Framework;
 }
 
-QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop) {
+QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop, int screenHeight,
+                     int windowHeight) {
     QPoint origin = cursor - pressOffset;
-    if (origin.y() < screenTop) origin.setY(screenTop);
+    // A window taller than the screen may go up until its bottom edge is on screen, so that
+    // every part of it can be reached.
+    const int top =
+        windowHeight > screenHeight ? screenTop + screenHeight - windowHeight : screenTop;
+    if (origin.y() < top) origin.setY(top);
     return origin;
 }
 

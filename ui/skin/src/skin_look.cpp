@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 
+#include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NTranspWnd.h"
 #include "telvaro/ui/skin/skin_files.h"
 #include "telvaro/ui/skin/skin_widgets.h"
@@ -45,14 +46,13 @@ int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
     }
     if (auto* view = window->findChild<QLabel*>(QStringLiteral("iMainView")))
         view->setPixmap(QPixmap::fromImage(skins_.Window2Image()));
-    // The form's other buttons (search, numbers, peers...) have no place in a skin; where the
-    // form put them they would lie over the skin's own elements.
-    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-        const int tag = TagOf(button);
-        if (tag == 0) continue;
-        bool placed = false;
-        for (const Element& e : Elements()) placed = placed || e.tag == tag;
-        if (!placed) button->hide();
+    // The form's buttons and fields that the skin has no place for would lie over the skin's
+    // own elements where the form put them.
+    for (QWidget* view : window->findChildren<QWidget*>()) {
+        const int tag = TagOf(view);
+        const bool field = qobject_cast<QLabel*>(view) && tag >= 100 && tag < 200;
+        if ((field || qobject_cast<QAbstractButton*>(view)) && tag != 0 && !skins_.Places(tag))
+            view->hide();
     }
     // A form without pointer tracking shows its window buttons at rest: off, on while pressed.
     for (auto [tag, base] : {std::pair{98, "min"}, std::pair{99, "close"}}) {
@@ -61,21 +61,12 @@ int SkinLook::ChangeSkinFor(QWidget* window, const QString& name) {
             SetViewAlternatePicture(button, skins_.NaviButton(base, 2));
         }
     }
-    // Line buttons again through SetLineForButton, so that a ringing line's GIF plays.
-    for (int line = 1; line <= 5; ++line) {
-        auto* button = qobject_cast<QAbstractButton*>(FindViewWithTag(window, 40 + line));
-        if (!button) continue;
-        const QString shown = button->property("pictureName").toString();
-        const int n = shown.isEmpty() ? 1 : shown.back().digitValue();
-        SetLineForButton(button, line, n >= 1 && n <= 6 ? n - 1 : 0);
-    }
     return rc;
 }
 
-void SkinLook::SetLineForButton(QAbstractButton* button, int line, int state) {
+void SkinLook::SetLineForButton(NAnimButton* button, int line, int state) {
     if (!skins_.SkinSet()) return builtIn_.SetLineForButton(button, line, state);
-    auto [picture, pressed] = skins_.LinePicturePaths(line, state);
-    if (button && !picture.isEmpty()) SetButtonPictures(button, picture, pressed);
+    skins_.SetLineForButton(button, line, state);
 }
 
 std::optional<LookAnimation> SkinLook::Animation(const QString& name) {

@@ -15,13 +15,14 @@ namespace telvaro::ui::skin {
 
 namespace {
 
-// A plain button shows its alternate picture while held down.
+// A plain button shows its alternate picture while held down, and while it is on (checked).
 class ButtonPictures : public QObject {
   public:
     explicit ButtonPictures(QAbstractButton* button) : QObject(button), button_(button) {
         setObjectName("telvaroSkinPictures");
         connect(button, &QAbstractButton::pressed, this, [this] { Show(true); });
         connect(button, &QAbstractButton::released, this, [this] { Show(false); });
+        connect(button, &QAbstractButton::toggled, this, [this] { Show(button_->isDown()); });
     }
     static ButtonPictures* Of(QAbstractButton* button) {
         auto* p =
@@ -32,11 +33,15 @@ class ButtonPictures : public QObject {
         normal_ = pm;
         Show(button_->isDown());
     }
-    void SetAlternate(const QPixmap& pm) { alternate_ = pm; }
+    void SetAlternate(const QPixmap& pm) {
+        alternate_ = pm;
+        Show(button_->isDown());
+    }
 
   private:
     void Show(bool down) {
-        const QPixmap& pm = down && !alternate_.isNull() ? alternate_ : normal_;
+        const bool on = down || button_->isChecked();
+        const QPixmap& pm = on && !alternate_.isNull() ? alternate_ : normal_;
         button_->setIcon(QIcon(pm));
         button_->setIconSize(pm.size());
     }

@@ -143,6 +143,10 @@ TEST(SkinGeometry, DraggingStopsAtTheScreenTop) {
     EXPECT_EQ(DraggedOrigin({300, 40}, {50, 60}, 0), QPoint(250, 0));
     EXPECT_EQ(DraggedOrigin({20, 40}, {50, 60}, 24), QPoint(-30, 24));  // sideways is free
     EXPECT_EQ(DraggedOrigin({20, 5000}, {50, 60}, 0), QPoint(-30, 4940));
+    // Taller than the screen: up until the bottom edges meet, no further.
+    EXPECT_EQ(DraggedOrigin({300, 40}, {50, 60}, 0, 384, 528), QPoint(250, -20));
+    EXPECT_EQ(DraggedOrigin({300, -400}, {50, 60}, 0, 384, 528), QPoint(250, -144));
+    EXPECT_EQ(DraggedOrigin({300, -400}, {50, 60}, 0, 800, 528), QPoint(250, 0));
 }
 
 TEST(SkinCheck, ProbeSkinIsComplete) {

@@ -70,14 +70,21 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         EXPECT_EQ(wnd_->FieldView(NMainWnd::kStatus)->geometry(), QRect(28, 68, 196, 18));
         EXPECT_TRUE(w->mask().contains(QPoint(150, 300)));
         EXPECT_FALSE(w->mask().contains(QPoint(1, 21)));
-        QWidget* search = skin::FindViewWithTag(w, 31);
-        ASSERT_TRUE(search);
-        EXPECT_TRUE(search->isHidden());
+        // Every function button and the balance have a place of their own on the picture.
+        std::vector<QRect> places;
+        for (int tag : {22, 23, 24, 25, 31, 32, 33, 108}) {
+            QWidget* view = skin::FindViewWithTag(w, tag);
+            ASSERT_TRUE(view) << tag;
+            EXPECT_FALSE(view->isHidden()) << tag;
+            EXPECT_TRUE(w->mask().contains(view->geometry().center())) << tag;
+            for (const QRect& other : places) EXPECT_FALSE(other.intersects(view->geometry()));
+            places.push_back(view->geometry());
+        }
 
         // The line display goes on: a line's state picture and a status colour.
         call_table[1].line_state = LINE_HOLDED;
         wnd_->SetLine(2, LINE_HOLDED);
-        EXPECT_EQ(wnd_->LineButton(2)->property("pictureName").toString(), "L2S3");
+        EXPECT_EQ(wnd_->LineButton(2)->Name(), "L2S3");
         wnd_->SetMsg(QColor::fromRgbF(1, 0, 0), 0);
         wnd_->SetMsg(QStringLiteral("Not available"), NMainWnd::kStatus, 0);
         QLabel* status = wnd_->FieldView(NMainWnd::kStatus);
@@ -93,6 +100,7 @@ TEST_F(SkinnedMainWnd, ShippedSkinsDressTheMainWindow) {
         EXPECT_EQ(wnd_->AnimationView()->geometry(), QRect(226, 68, 46, 16));
         wnd_->SetMsg(QStringLiteral("sip.example.org"), NMainWnd::kInternalNr, 0);
         wnd_->SetMsg(QStringLiteral("0301234567"), NMainWnd::kDisplay, 0);
+        skin::FindViewWithTag(w, NMainWnd::kSaldoTag)->setProperty("text", "Balance: 12.50");
         w->grab().save(QString(TELVARO_BINARY_DIR "/skin_mainwnd_%1.png").arg(name));
         call_table[1].line_state = LINE_OFF;
     }
@@ -109,7 +117,7 @@ TEST_F(SkinnedMainWnd, AMissingSkinLeavesTheWindowAsItIs) {
     EXPECT_NE(look_.CheckSkin("../Daylight"), "");
     EXPECT_FALSE(wnd_->ChangeSkin("NoSuchSkin"));
     EXPECT_EQ(wnd_->Window()->size(), before);
-    EXPECT_EQ(wnd_->LineButton(1)->property("pictureName").toString(), "L1S1");
+    EXPECT_EQ(wnd_->LineButton(1)->Name(), "L1S1");
 }
 
 }  // namespace

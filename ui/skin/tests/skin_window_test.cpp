@@ -272,6 +272,11 @@ TEST_F(SkinWindowTest, AFailingSkinChangesNothing) {
          NSkins::kImageFailed, "window.tif"},
         {"missing config", [](const fs::path& s) { fs::remove(s / "config.ini"); },
          NSkins::kConfigFailed, ""},
+        {"a place for the search button without its picture",
+         [](const fs::path& s) {
+             std::ofstream(s / "config.ini", std::ios::app) << "\n[ButtonSearch]\nx = 1\ny = 1\n";
+         },
+         NSkins::kImageFailed, "search_out.tif"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -62,7 +62,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     };
     static constexpr std::array<Field, 8> kFields = {kDisplay,    kStatus, kStatus1, kStatus2,
                                                      kInternalNr, kSIPmsg, kCodec,   kTime};
-    static constexpr int kRows = 6;  // row 0 general, rows 1..5 the lines
+    static constexpr int kRows = 6;        // row 0 general, rows 1..5 the lines
+    static constexpr int kSaldoTag = 108;  // the operator balance
 
     // One line row: the text of each field, the status colour as its stored text form and the
     // animation entry.
@@ -159,6 +160,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void SetLine(int line, int state);
     void SetButtonLine(int line, int state);
     void LineStateHasChanged();
+    // Each line button says what a click on it does now.
+    void UpdateLineToolTips();
     void StartTimerForLine(int line);
     void StopTimerForLine(int line);
     void TimeTimer(int line);
@@ -174,7 +177,7 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int CurrentLine() const { return iCurrentLine; }
     const Row& LineRow(int line) const { return iLines[static_cast<size_t>(line)]; }
     QLabel* FieldView(Field field) const;
-    QAbstractButton* LineButton(int line) const;
+    NAnimButton* LineButton(int line) const;
     QLabel* AnimationView() const { return iImage; }
     bool MissedCall() const { return iMissedCall; }
     int ClearTimerTime() const { return iClearTimerTime; }
@@ -207,6 +210,9 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     bool AnimButtonPressed(int line) override;
     void copy();
     void paste();
+    // The microphone is muted; the mute button shows its on picture then.
+    bool Muted() const;
+    void ShowMute();
     // A number handed in from the desktop (D-Bus Dial, --dial, a sip: or tel: link). True when a
     // call was placed; refused text and unplaceable numbers leave a status text. Without a
     // registered server yet, the number waits for the first registration.
@@ -236,7 +242,10 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void StopPlayingFile();
     void SetDurationForCall();
     void RegistrationSummary(int line);
+    // The Numbers window (numbers.cpp).
     void ShowNumbers();
+    void FillNumbers();
+    void CopyNumbers();
     void OnIncomingInvite(int line, int cid, const QByteArray& caller);
     void OnCallFailed(const telvaro::engine::SessionEvent& e, int line);
     void OnCallClosed(const telvaro::engine::SessionEvent& e, int line);
@@ -296,6 +305,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     int RetryDelay(const QString& server, const QString& user) const;
     const QString& CreditUser() const { return iCreditUser; }
     const QString& Saldo() const { return iSaldo; }
+    // The balance in its field (tag 108) of the window.
+    void ShowSaldo();
     int PendingWebRequests() const { return static_cast<int>(iHttpConnectors.size()); }
 
   private:
@@ -377,6 +388,9 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     QPointer<QMovie> movie_;
 
     std::array<Row, kRows> iLines;
+    // The line states last seen, and the status (text, colour) a line had before its hold.
+    std::array<int, kRows> seen_state_{};
+    std::array<std::pair<QString, QString>, kRows> held_status_;
     int iCurrentLine = 0;
     bool iMissedCall = false;
     int iClearTimerTime = -1;

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-class QAbstractButton;
+class NAnimButton;
 class QWidget;
 
 namespace telvaro::ui {
@@ -29,7 +29,7 @@ class NMainWndLook {
     // Applies skin `name` to the main window: 0 when it was applied.
     virtual int ChangeSkinFor(QWidget* window, const QString& name) = 0;
     // The pictures of line button `line` (1..5) for a line state.
-    virtual void SetLineForButton(QAbstractButton* button, int line, int state) = 0;
+    virtual void SetLineForButton(NAnimButton* button, int line, int state) = 0;
     virtual std::optional<LookAnimation> Animation(const QString& name) = 0;
     // The pictures of the window and of its screen.
     virtual QPixmap WindowImage() = 0;
@@ -42,7 +42,7 @@ class BuiltInLook : public NMainWndLook {
     QString CheckSkin(const QString& name) override;
     void Reset() override {}
     int ChangeSkinFor(QWidget* window, const QString& name) override;
-    void SetLineForButton(QAbstractButton* button, int line, int state) override;
+    void SetLineForButton(NAnimButton* button, int line, int state) override;
     std::optional<LookAnimation> Animation(const QString& name) override;
     QPixmap WindowImage() override;
     QPixmap Window2Image() override;
@@ -51,10 +51,5 @@ class BuiltInLook : public NMainWndLook {
     // "L<l>S<k>x"); {1, 1} for a state out of range.
     static std::pair<int, int> LinePictures(int state);
 };
-
-// A button's normal and pressed pictures (paths). An animated normal picture plays; the names
-// (file names without folder and extension) are kept as the properties "pictureName" and
-// "alternateName".
-void SetButtonPictures(QAbstractButton* button, const QString& normal, const QString& pressed);
 
 }  // namespace telvaro::ui

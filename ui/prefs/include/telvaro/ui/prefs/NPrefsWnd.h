@@ -244,6 +244,9 @@ class NPrefsWnd : public QObject, public NHttpRequester, private telvaro::ui::We
     void Close(bool save);
     void SelectItemWithTag(QComboBox* popup, int tag);
     void SelectCurrentSkin();
+    // The skin name of the chosen item ("iPod" for the built-in look), and an item by skin name.
+    QString SelectedSkin() const;
+    int IndexOfSkin(const QString& name) const;
     void SelectStoredRing();
     void ShowMessage(const QString& key, const QString& param = {}, bool onWindow = true);
     NPrefs::AccountFields Fields() const;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "telvaro/ui/skin/skin_files.h"
 
@@ -52,6 +53,8 @@ class NSkins {
     void SetSkinPath(const std::filesystem::path& path) { iPath = path; }
     const std::filesystem::path& SkinPath() const { return iPath; }
     bool SkinSet() const { return iSkinSet; }
+    // Whether the applied skin places the view with this tag.
+    bool Places(int tag) const { return placed_.count(tag) > 0; }
 
     // The first NTranspView of the window's content, else null.
     static NTranspView* GetTransView(QWidget* window);
@@ -109,6 +112,7 @@ class NSkins {
     bool iSkinSet = false;
     // Every picture of the applied skin, by its name in the folder ("lines/L1S4.gif").
     std::map<QString, telvaro::ui::skin::SkinPicture> pictures_;
+    std::set<int> placed_;
 };
 
 // The one skin manager of the program.

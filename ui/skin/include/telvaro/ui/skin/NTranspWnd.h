@@ -43,6 +43,8 @@ class NTranspWnd : public QWidget {
     // Rebuilds the hover pictures of the close (99) and minimise (98) buttons from their current
     // places and the current skin, then shows, raises and activates the window.
     void makeKeyAndOrderFront();
+    // Moves a window about to be shown inside its screen's free area, top first.
+    void KeepOnScreen();
     void RemoveBtnsData();
     // The minimise button: back to its off picture, then the window is minimised.
     void Miniaturize();

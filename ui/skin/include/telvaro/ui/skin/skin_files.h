@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ enum class ElementKind { Image, Text, Animation };
 
 // The 37 elements in the order a skin is applied.
 std::span<const Element> Elements();
+// Elements a skin places only when its config.ini gives their "x" (then their pictures must load):
+// the search, numbers and peers buttons and the balance field. Applied after the 37.
+std::span<const Element> OptionalElements();
 ElementKind KindOf(const Element& e);
 bool IsLineButtonTag(int tag);
 
@@ -151,7 +155,9 @@ inline constexpr char16_t kDownArrowKey = 0xF701;
 KeyRoute RouteKey(char16_t c, bool commandHeld);
 
 // The window's new top-left corner while dragged: the cursor less the offset of the press, never
-// above `screenTop`.
-QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop);
+// above `screenTop`; a window taller than the screen goes up at most until its bottom edge meets
+// the screen's.
+QPoint DraggedOrigin(QPoint cursor, QPoint pressOffset, int screenTop, int screenHeight = INT_MAX,
+                     int windowHeight = 0);
 
 }  // namespace telvaro::ui::skin

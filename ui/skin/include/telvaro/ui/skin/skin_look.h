@@ -15,7 +15,7 @@ class SkinLook : public NMainWndLook {
     QString CheckSkin(const QString& name) override;
     void Reset() override;
     int ChangeSkinFor(QWidget* window, const QString& name) override;
-    void SetLineForButton(QAbstractButton* button, int line, int state) override;
+    void SetLineForButton(NAnimButton* button, int line, int state) override;
     std::optional<LookAnimation> Animation(const QString& name) override;
     QPixmap WindowImage() override;
     QPixmap Window2Image() override;
