@@ -260,7 +260,7 @@ TEST_F(PrefsWidgets, TheSkinAndRingTonePopupsAnswerThePickedItem) {
     auto* skin = qobject_cast<QComboBox*>(wnd_->Control(NPrefsWnd::kTagSkin));
     auto* preview = qobject_cast<QLabel*>(wnd_->Control(NPrefsWnd::kTagSkinView));
     ASSERT_TRUE(skin && preview);
-    ASSERT_EQ(skin->currentText(), "iPod");
+    ASSERT_EQ(skin->currentText(), "Built-in");
     auto middle = [&] {
         const QImage shown = preview->pixmap().toImage();
         return shown.isNull() ? QColor() : shown.pixelColor(shown.width() / 2, shown.height() / 2);
@@ -271,7 +271,7 @@ TEST_F(PrefsWidgets, TheSkinAndRingTonePopupsAnswerThePickedItem) {
     EXPECT_EQ(middle(), green);
     Pick(skin, 0);
     EXPECT_EQ(asked, std::vector<bool>{true});
-    EXPECT_EQ(skin->currentText(), "iPod");
+    EXPECT_EQ(skin->currentText(), "Built-in");
 
     auto* ring = qobject_cast<QComboBox*>(wnd_->Control(NPrefsWnd::kTagRing));
     ASSERT_TRUE(ring);
