@@ -249,13 +249,30 @@ def quit(sniffer, clients, phone, how, fig):
                 (gone - t0) * 1000 if gone else float("nan"))
 
 
+def profile(phones, phase):
+    """With BENCH_PROFILE=DIR, perf records each phone during the first round's window of this
+    phase, into DIR/<phone>-<phase>.data (perf report -i ... shows where the time goes)."""
+    folder = os.environ.get("BENCH_PROFILE")
+    if not folder:
+        return []
+    os.makedirs(folder, exist_ok=True)
+    return [subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(p.proc.pid),
+                              "-o", os.path.join(folder, f"{p.name}-{phase}.data"), "--",
+                              "sleep", str(SECONDS)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for p in phones]
+
+
 def one_round(sniffer, clients, phones, sounds, fig, n):
     window, engine = phones
     for p in phones:
         start(sniffer, clients, p, fig)
     time.sleep(8)  # past the start-up's delayed work (the local-network announcement at 5 s)
     pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds]
+    profiles = profile(phones, "idle") if n == 0 else []
     cpu = measure_cpu(pids, SECONDS)
+    for p in profiles:
+        p.wait()
     for p, s in zip(phones, sounds):
         fig.add("idle CPU per 60 s, window shown (ms)", p.name, cpu[p.proc.pid])
         fig.add("sound server's CPU per 60 s, idle (ms)", p.name, cpu[s.proc.pid])
@@ -277,7 +294,10 @@ def one_round(sniffer, clients, phones, sounds, fig, n):
     if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
         sys.exit("a call was not answered")
     time.sleep(1)
+    profiles = profile(phones, "call") if n == 0 else []
     cpu = measure_cpu(pids, SECONDS)
+    for p in profiles:
+        p.wait()
     for p, s in zip(phones, sounds):
         fig.add("CPU per 60 s of one PCMU call (ms)", p.name, cpu[p.proc.pid])
         fig.add("sound server's CPU per 60 s of the call (ms)", p.name, cpu[s.proc.pid])

@@ -160,8 +160,10 @@ void NMainWnd::SetStatusFieldAfter(int line, int ms) {
 }
 
 void NMainWnd::ClearTimer() {
+    // Clearing an empty label still repaints it, twice a second for as long as the phone runs.
     if (iClearTimerTime <= 0) {
-        if (QLabel* view = FieldView(kSIPmsg)) view->clear();
+        QLabel* view = FieldView(kSIPmsg);
+        if (view != nullptr && !view->text().isEmpty()) view->clear();
     }
     if (iClearTimerTime >= 0) --iClearTimerTime;
 }
