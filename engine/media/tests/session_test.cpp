@@ -99,6 +99,40 @@ TEST(MediaSession, SendsOneWholeFramePerTickWithTickTimestamps) {
     }
 }
 
+// A stream whose sound device is only starting sends silence at once; captured audio replaces it
+// as soon as it comes, and a device that never delivers gets only the bounded lead-in.
+TEST(MediaSession, LeadInSendsSilenceUntilTheFirstCapturedFrame) {
+    const std::vector<uint8_t> silence(160, linear_to_ulaw(0));
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "the device delivers" : "the device never delivers");
+        RtpPeer peer(FreeRtpPort());
+        AudioPipes pipes;
+        media_params params = Params(kPayloads[0], peer.port(), pipes);
+        params.lead_in = true;
+        Stream stream;
+        ASSERT_EQ(start_media_session(&stream.s, params, static_cast<uint16_t>(FreeRtpPort())), 0);
+        std::vector<RtpPacket> got;
+        auto first = peer.ReceiveRtp(2000ms);
+        ASSERT_TRUE(first) << "nothing before the first captured frame";
+        got.push_back(*first);
+        if (capture) pipes.Capture(Tone(1000, 480));
+        while (auto p = peer.ReceiveRtp(300ms)) got.push_back(*p);
+
+        size_t silent = 0;
+        while (silent < got.size() && got[silent].payload == silence) ++silent;
+        EXPECT_GE(silent, 1u);
+        EXPECT_LE(silent, static_cast<size_t>(kLeadInTicks));
+        EXPECT_EQ(got.size() - silent, capture ? 3u : 0u) << "silence after the captured audio";
+        if (!capture) {
+            EXPECT_EQ(silent, static_cast<size_t>(kLeadInTicks));
+        }
+        for (size_t i = 1; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i));
+            EXPECT_GE(got[i].timestamp, got[i - 1].timestamp + 160u);
+        }
+    }
+}
+
 TEST(MediaSession, MutedLineSendsNoRtpButPlaysAndReportsAndSaysBye) {
     RtpPeer peer(FreeRtpPort());
     AudioPipes pipes;

@@ -21,7 +21,13 @@ struct media_params {
     // A call on hold: the stream keeps RTCP going but gives way to any other stream, and takes
     // the port back when no other runs.
     bool yields = false;
+    // Silence goes out until the first captured frame (at most kLeadInTicks ticks), so the peer
+    // hears the stream at once rather than after the sound device's start-up. Off for a muted
+    // line, which sends nothing.
+    bool lead_in = false;
 };
+
+constexpr int kLeadInTicks = 10;
 
 // Starts a stream receiving on `local_rtp_port` and stores it in *session (a stream already
 // there is stopped first; what it learnt of the same peer stays). All streams share the local
