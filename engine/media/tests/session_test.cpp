@@ -12,6 +12,7 @@
 #include "media_testkit.h"
 #include "telvaro/engine/media/g711.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 #include "tone.h"
 
@@ -565,9 +566,18 @@ TEST(MediaSession, StreamsThatCannotRunHaveNoThreadAndStopCleanly) {
         p.payload_rtpmap = c.rtpmap;
         p.capture_fd = pipes.capture_read();
         media_session* s = nullptr;
+        telvaro::log::Capture log(telvaro::log::Level::Info);
         EXPECT_EQ(start_media_session(&s, p, static_cast<uint16_t>(FreeRtpPort())), 0);
         ASSERT_NE(s, nullptr);
         EXPECT_FALSE(media_session_running(s));
+        // The streams run in a module of their own; their lines reach the program's log.
+        const auto lines = log.Lines(telvaro::log::Category::Media);
+        EXPECT_EQ(lines.size(), 1u);
+        if (!lines.empty()) {
+            EXPECT_TRUE(lines[0].starts_with("Could not initialize session") ||
+                        lines[0].starts_with("No codec"))
+                << lines[0];
+        }
         stop_media_session(&s);
         EXPECT_EQ(s, nullptr);
         stop_media_session(&s);

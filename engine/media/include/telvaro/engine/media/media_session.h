@@ -35,7 +35,7 @@ constexpr int kLeadInTicks = 10;
 // yielding stream parks itself while another runs. A parked stream still knows its peer: the
 // running stream never takes that peer's packets and counts them as heard for the parked one.
 // Returns 0; a stream whose RTP session could not be set up (logged) has no thread, and stopping
-// it only frees it.
+// it only frees it. -1 (logged, *session untouched) when the streams' module cannot be loaded.
 int start_media_session(media_session** session, const media_params& params,
                         uint16_t local_rtp_port);
 
