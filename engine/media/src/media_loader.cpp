@@ -52,6 +52,10 @@ int start_media_session(media_session** session, const media_params& params,
     return m->start(session, params, local_rtp_port);
 }
 
+void prepare_media_sessions() {
+    (void)Module();
+}
+
 void stop_media_session(media_session** session) {
     if (session == nullptr || *session == nullptr) return;
     Module()->stop(session);

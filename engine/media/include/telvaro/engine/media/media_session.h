@@ -39,6 +39,10 @@ constexpr int kLeadInTicks = 10;
 int start_media_session(media_session** session, const media_params& params,
                         uint16_t local_rtp_port);
 
+// Loads the streams' module ahead of a call's first stream (once it rings, or the peer answers
+// our INVITE provisionally), so that the stream starts at once. Harmless when already loaded.
+void prepare_media_sessions();
+
 // Joins the media thread, sends an RTCP BYE, closes the RTP session and frees the stream;
 // *session becomes null. Harmless on a null or already stopped stream. A parked yielding stream
 // then takes the port.
