@@ -6,6 +6,7 @@
 #
 #   bench/compare.sh                 builds telvaro-engine into build/release first, as run.sh does
 #   TELVARO_ENGINE=/path/to/telvaro-engine bench/compare.sh   measures that binary instead
+#       (from a build or install tree: calls load lib/telvaro/telvaro-media.so beside its bin/)
 #   BENCH_SECONDS=30 BENCH_ROUNDS=3 BENCH_RUNS=6   CPU window, rounds, extra start/quit runs
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

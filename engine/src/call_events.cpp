@@ -7,6 +7,7 @@
 #include <string>
 
 #include "call_media.h"
+#include "telvaro/engine/media/media_session.h"
 #include "telvaro/engine/sip/osip_helpers.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/engine/sip/sdp.h"
@@ -343,11 +344,13 @@ int on_call_invite(eXosip_event_t* ev) {
     rec->line_state = LINE_RINGING;
     // Without a provisional answer the caller hears nothing until we pick up.
     call_events_ops.call_send_answer(ev->tid, 180, nullptr);
+    prepare_media_sessions();
     return 0;
 }
 
 int on_call_proceeding(eXosip_event_t* ev) {
     table_init();
+    prepare_media_sessions();
     call* rec = record_of_event(ev);
     if (rec == nullptr) {
         rec = find_call(6, 0);
@@ -363,6 +366,7 @@ int on_call_proceeding(eXosip_event_t* ev) {
 
 int on_call_ringing(eXosip_event_t* ev) {
     table_init();
+    prepare_media_sessions();
     call* rec = find_call(6, 0);
     if (rec == nullptr) rec = find_call(5, 0);
     if (rec == nullptr) return -1;

@@ -13,12 +13,14 @@ namespace {
 std::mutex g_sounding_mutex;
 std::set<const call*> g_sounding;  // records whose media holds the sound device's streams
 
-void UseSound(const call* rec, bool use) {
+// True when this use started the sound device's streams (see NPhone::UseSound).
+bool UseSound(const call* rec, bool use) {
     {
         std::lock_guard lock(g_sounding_mutex);
-        if (use ? !g_sounding.insert(rec).second : g_sounding.erase(rec) == 0) return;
+        if (use ? !g_sounding.insert(rec).second : g_sounding.erase(rec) == 0) return false;
     }
-    if (NPhone* phone = NPhone::SoundOwner()) phone->UseSound(use);
+    NPhone* phone = NPhone::SoundOwner();
+    return phone != nullptr && phone->UseSound(use);
 }
 
 }  // namespace
@@ -40,7 +42,9 @@ int start_call_media(call* rec, int local_rtp_port) {
     if (rec->hold_mark == HOLD_BY_US) params.send = params.receive = false;
     // The streams start before the media's first tick, so its first frame is not lost; media that
     // neither sends nor receives (a call on hold both ways) leaves the sound server alone.
-    UseSound(rec, params.send || params.receive);
+    // A device only now starting takes tens of milliseconds to its first frame; the peer hears
+    // silence meanwhile instead of nothing.
+    params.lead_in = UseSound(rec, params.send || params.receive) && params.send;
     auto* session = static_cast<media_session*>(rec->rtp_session);
     start_media_session(&session, params, static_cast<uint16_t>(local_rtp_port));
     rec->rtp_session = session;

@@ -49,15 +49,19 @@ void NPhone::StartSound(uint32_t input_id, uint32_t output_id) {
     if (sound_users_ > 0) iSoundDevice->StartStreams();
 }
 
-void NPhone::UseSound(bool use) {
+bool NPhone::UseSound(bool use) {
     sound_users_ = std::max(0, sound_users_ + (use ? 1 : -1));
-    if (!iSoundDevice || capture_pipe[0] < 0) return;
-    if (sound_users_ > 0 && !iSoundDevice->StreamsRunning()) iSoundDevice->StartStreams();
+    if (!iSoundDevice || capture_pipe[0] < 0) return false;
+    if (sound_users_ > 0 && !iSoundDevice->StreamsRunning()) {
+        iSoundDevice->StartStreams();
+        return iSoundDevice->StreamsRunning() && !iSoundDevice->Mute();
+    }
     if (sound_users_ == 0 && iSoundDevice->StreamsRunning()) {
         iSoundDevice->StopStreams();
         // What the last call left unplayed or unsent must not open the next one.
         telvaro::audio::DrainAudioPipes();
     }
+    return false;
 }
 
 void NPhone::StopSound() {

@@ -5,14 +5,11 @@
 
 #include <dlfcn.h>
 
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
 extern "C" {
 #include <gsm.h>
 }
 
+#include "modules.h"
 #include "telvaro/engine/media/g711.h"
 #include "telvaro/platform/log.h"
 
@@ -73,20 +70,8 @@ class Gsm final : public Codec {
     gsm dec_;
 };
 
-// Next to the program in the build tree (bin/../lib/telvaro), else where it was installed.
 void* OpenG726Module() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::vector<std::filesystem::path> candidates;
-    if (!ec) {
-        candidates.push_back(exe.parent_path() / "../lib/telvaro" / kG726Module);
-        // An installed tree that was moved keeps its layout.
-        candidates.push_back(exe.parent_path() / ".." / TELVARO_MODULE_RELDIR / kG726Module);
-    }
-    candidates.push_back(std::filesystem::path(TELVARO_MODULE_DIR) / kG726Module);
-    for (const auto& path : candidates) {
-        if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
-    }
+    if (void* module = OpenModule(kG726Module)) return module;
     const char* why = dlerror();
     telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
                          "codec not found: %s", why != nullptr ? why : kG726Module);

@@ -456,6 +456,7 @@ void media_thread_main(media_session* s) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
 
     std::int64_t idle_report_ms = 0;
+    int lead_in = s->params.lead_in ? kLeadInTicks : 0;
     while (s->running.load(std::memory_order_acquire)) {
         rtp_session_rtcp_process_send(s->rtp);
         if (s->params.yields) SendIdleReport(s, idle_report_ms);
@@ -463,10 +464,16 @@ void media_thread_main(media_session* s) {
             ssize_t k = read(capture, buffered + have, static_cast<size_t>(read_bytes));
             if (k > 0) have += static_cast<int>(k);
         }
-        if (have >= kFrameSamples * 2) {
-            std::memcpy(frame, buffered, sizeof frame);
-            have -= kFrameSamples * 2;
-            std::memmove(buffered, buffered + kFrameSamples * 2, static_cast<size_t>(have));
+        if (have > 0) lead_in = 0;
+        if (have >= kFrameSamples * 2 || lead_in > 0) {
+            if (have >= kFrameSamples * 2) {
+                std::memcpy(frame, buffered, sizeof frame);
+                have -= kFrameSamples * 2;
+                std::memmove(buffered, buffered + kFrameSamples * 2, static_cast<size_t>(have));
+            } else {
+                std::memset(frame, 0, sizeof frame);
+                --lead_in;
+            }
             int len = s->params.send ? s->codec->Encode(frame, packet) : 0;
             if (len > 0) {
                 mblk_t* m = rtp_session_create_packet(s->rtp, RTP_FIXED_HEADER_SIZE, packet,

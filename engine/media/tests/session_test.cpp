@@ -12,6 +12,7 @@
 #include "media_testkit.h"
 #include "telvaro/engine/media/g711.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 #include "tone.h"
 
@@ -96,6 +97,40 @@ TEST(MediaSession, SendsOneWholeFramePerTickWithTickTimestamps) {
         EXPECT_GE(fourth->timestamp, got[0].timestamp + 160u * 9)
             << "the timestamp advances on silent ticks";
         EXPECT_FALSE(peer.ReceiveRtp(100ms));
+    }
+}
+
+// A stream whose sound device is only starting sends silence at once; captured audio replaces it
+// as soon as it comes, and a device that never delivers gets only the bounded lead-in.
+TEST(MediaSession, LeadInSendsSilenceUntilTheFirstCapturedFrame) {
+    const std::vector<uint8_t> silence(160, linear_to_ulaw(0));
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "the device delivers" : "the device never delivers");
+        RtpPeer peer(FreeRtpPort());
+        AudioPipes pipes;
+        media_params params = Params(kPayloads[0], peer.port(), pipes);
+        params.lead_in = true;
+        Stream stream;
+        ASSERT_EQ(start_media_session(&stream.s, params, static_cast<uint16_t>(FreeRtpPort())), 0);
+        std::vector<RtpPacket> got;
+        auto first = peer.ReceiveRtp(2000ms);
+        ASSERT_TRUE(first) << "nothing before the first captured frame";
+        got.push_back(*first);
+        if (capture) pipes.Capture(Tone(1000, 480));
+        while (auto p = peer.ReceiveRtp(300ms)) got.push_back(*p);
+
+        size_t silent = 0;
+        while (silent < got.size() && got[silent].payload == silence) ++silent;
+        EXPECT_GE(silent, 1u);
+        EXPECT_LE(silent, static_cast<size_t>(kLeadInTicks));
+        EXPECT_EQ(got.size() - silent, capture ? 3u : 0u) << "silence after the captured audio";
+        if (!capture) {
+            EXPECT_EQ(silent, static_cast<size_t>(kLeadInTicks));
+        }
+        for (size_t i = 1; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i));
+            EXPECT_GE(got[i].timestamp, got[i - 1].timestamp + 160u);
+        }
     }
 }
 
@@ -531,9 +566,18 @@ TEST(MediaSession, StreamsThatCannotRunHaveNoThreadAndStopCleanly) {
         p.payload_rtpmap = c.rtpmap;
         p.capture_fd = pipes.capture_read();
         media_session* s = nullptr;
+        telvaro::log::Capture log(telvaro::log::Level::Info);
         EXPECT_EQ(start_media_session(&s, p, static_cast<uint16_t>(FreeRtpPort())), 0);
         ASSERT_NE(s, nullptr);
         EXPECT_FALSE(media_session_running(s));
+        // The streams run in a module of their own; their lines reach the program's log.
+        const auto lines = log.Lines(telvaro::log::Category::Media);
+        EXPECT_EQ(lines.size(), 1u);
+        if (!lines.empty()) {
+            EXPECT_TRUE(lines[0].starts_with("Could not initialize session") ||
+                        lines[0].starts_with("No codec"))
+                << lines[0];
+        }
         stop_media_session(&s);
         EXPECT_EQ(s, nullptr);
         stop_media_session(&s);

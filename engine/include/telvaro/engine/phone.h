@@ -101,8 +101,9 @@ class NPhone : public QObject, public NSoundDelegate {
     void StartSound(uint32_t input_id = 0, uint32_t output_id = 0);
     void StopSound();
     // A call's media starts (true) or stops (false) using the pipes: the first user opens the
-    // device's streams before its first frame, the last one closes them.
-    void UseSound(bool use);
+    // device's streams before its first frame, the last one closes them. True when this use
+    // started the streams of an unmuted device: its first captured frame is still to come.
+    bool UseSound(bool use);
     // The engine owner whose sound the calls' media use (the last one that started sound).
     static NPhone* SoundOwner();
 

@@ -21,7 +21,13 @@ struct media_params {
     // A call on hold: the stream keeps RTCP going but gives way to any other stream, and takes
     // the port back when no other runs.
     bool yields = false;
+    // Silence goes out until the first captured frame (at most kLeadInTicks ticks), so the peer
+    // hears the stream at once rather than after the sound device's start-up. Off for a muted
+    // line, which sends nothing.
+    bool lead_in = false;
 };
+
+constexpr int kLeadInTicks = 10;
 
 // Starts a stream receiving on `local_rtp_port` and stores it in *session (a stream already
 // there is stopped first; what it learnt of the same peer stays). All streams share the local
@@ -29,9 +35,13 @@ struct media_params {
 // yielding stream parks itself while another runs. A parked stream still knows its peer: the
 // running stream never takes that peer's packets and counts them as heard for the parked one.
 // Returns 0; a stream whose RTP session could not be set up (logged) has no thread, and stopping
-// it only frees it.
+// it only frees it. -1 (logged, *session untouched) when the streams' module cannot be loaded.
 int start_media_session(media_session** session, const media_params& params,
                         uint16_t local_rtp_port);
+
+// Loads the streams' module ahead of a call's first stream (once it rings, or the peer answers
+// our INVITE provisionally), so that the stream starts at once. Harmless when already loaded.
+void prepare_media_sessions();
 
 // Joins the media thread, sends an RTCP BYE, closes the RTP session and frees the stream;
 // *session becomes null. Harmless on a null or already stopped stream. A parked yielding stream
