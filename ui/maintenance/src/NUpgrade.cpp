@@ -15,8 +15,8 @@
 
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
 
 namespace kit = telvaro::ui;
 namespace mt = telvaro::maintenance;

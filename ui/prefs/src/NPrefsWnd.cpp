@@ -25,9 +25,9 @@
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/prefs/web_hosts.h"
+#include "telvaro/ui/common/NQuestion.h"
+#include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
-#include "telvaro/ui/maintenance/authorize.h"
 
 using telvaro::strings::Localized;
 namespace kit = telvaro::ui;
