@@ -37,9 +37,7 @@ void PhoneService::Raise() {
     telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
                          "a second start asked for the window");
     if (w->isMinimized()) w->showNormal();
-    w->show();
-    w->raise();
-    w->activateWindow();
+    ui::Present(w);
 }
 
 bool PhoneService::Dial(const QString& number) {

@@ -55,9 +55,7 @@ void ShowCentred(QWidget* w) {
         const QRect area = screen->availableGeometry();
         w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
     }
-    w->show();
-    w->raise();
-    w->activateWindow();
+    kit::Present(w);
 }
 
 }  // namespace

@@ -131,9 +131,7 @@ void NPrefsWnd::Show() {
         }
     }
     ShowWorkingCopy();
-    iWindow->show();
-    iWindow->raise();
-    iWindow->activateWindow();
+    kit::Present(iWindow);
 }
 
 void NPrefsWnd::FindControls() {
