@@ -25,9 +25,9 @@
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
+#include "telvaro/ui/main/skin_look.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
-#include "telvaro/ui/skin/skin_look.h"
 
 namespace telvaro::app {
 
@@ -37,9 +37,7 @@ void PhoneService::Raise() {
     telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
                          "a second start asked for the window");
     if (w->isMinimized()) w->showNormal();
-    w->show();
-    w->raise();
-    w->activateWindow();
+    ui::Present(w);
 }
 
 bool PhoneService::Dial(const QString& number) {
@@ -112,7 +110,7 @@ int Run(const QStringList& arguments) {
     // A line freed by its call's end stays selected, as the window shows it.
     session.SetReleasedLineState(LINE_ON);
     engine::Engine engine(session);
-    ui::skin::SkinLook look;
+    ui::SkinLook look;
     NMainWnd wnd(prefs, session, engine, look);
     Contacts contacts(wnd);
     PresenceOwner presence(session, engine, contacts.book);

@@ -18,7 +18,7 @@
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
-#include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/common/authorizer.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
 #include "telvaro/testkit/web_stub.h"
+#include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
-#include "telvaro/ui/maintenance/authorize.h"
 
 namespace tk = telvaro::testkit;
 using namespace std::chrono_literals;

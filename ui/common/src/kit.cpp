@@ -129,6 +129,30 @@ QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent
     return window;
 }
 
+QWidget* LoadWindowFrom(const QString& dir, const QString& name,
+                        std::initializer_list<RequiredControl> controls, const QMetaObject& top) {
+    QWidget* window = LoadWindowFrom(dir, name);
+    if (window == nullptr) return nullptr;
+    bool complete = top.cast(window) != nullptr;
+    for (const RequiredControl& control : controls) {
+        if (!complete) break;
+        complete = control.type->cast(ViewWithTag(window, control.tag)) != nullptr;
+    }
+    if (complete) return window;
+    telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
+                         "Failed to load %s.ui: controls are missing", qUtf8Printable(name));
+    Beep();
+    delete window;
+    return nullptr;
+}
+
+void Present(QWidget* window) {
+    if (window == nullptr) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 int Tag(const QObject* object) {
     if (object == nullptr) return 0;
     bool ok = false;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 
 #include <fstream>
 #include <memory>
@@ -122,6 +123,57 @@ TEST_F(Kit, AWindowThatDoesNotLoadIsLoggedByNameWithABeep) {
         EXPECT_TRUE(Log().contains(QStringLiteral("Failed to load %1.ui").arg(name)))
             << Log().toStdString();
     }
+}
+
+// The Probe window: OK (1) and Cancel (2) are buttons, the note (100) a label.
+TEST_F(Kit, AWindowMissingARequiredControlIsLoggedAndDeleted) {
+    struct Case {
+        const char* what;
+        std::initializer_list<ui::RequiredControl> controls;
+        const QMetaObject& top;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"all there",
+         {ui::Required<QPushButton>(1), ui::Required<QLabel>(100), ui::Required(2)},
+         QWidget::staticMetaObject,
+         true},
+        {"no such tag",
+         {ui::Required<QPushButton>(1), ui::Required(3)},
+         QWidget::staticMetaObject,
+         false},
+        {"another class", {ui::Required<QLabel>(1)}, QWidget::staticMetaObject, false},
+        {"another top", {ui::Required<QPushButton>(1)}, QDialog::staticMetaObject, false},
+    };
+    for (const Case& c : cases) {
+        const int beeps = ui::Beeps();
+        log_.Clear();
+        std::unique_ptr<QWidget> w(ui::LoadWindowFrom(Dir(), "Probe", c.controls, c.top));
+        EXPECT_EQ(w != nullptr, c.loads) << c.what;
+        EXPECT_EQ(ui::Beeps(), beeps + (c.loads ? 0 : 1)) << c.what;
+        EXPECT_EQ(Log().contains("Failed to load Probe.ui: controls are missing"), !c.loads)
+            << c.what << ": " << Log().toStdString();
+    }
+    // A file that does not load is told once, with its reason.
+    log_.Clear();
+    EXPECT_EQ(ui::LoadWindowFrom(Dir(), "Broken", {ui::Required(1)}), nullptr);
+    EXPECT_EQ(Log().count("Failed to load Broken.ui"), 1) << Log().toStdString();
+    EXPECT_FALSE(Log().contains("controls are missing"));
+}
+
+TEST_F(Kit, APresentedWindowIsShownAndActive) {
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QWidget window;
+    ui::Present(&window);
+    EXPECT_TRUE(window.isVisible());
+    for (int i = 0; i < 200 && !window.isActiveWindow(); ++i) {
+        QApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_TRUE(window.isActiveWindow());
+    ui::Present(nullptr);
 }
 
 TEST_F(Kit, ControlTextsComeFromTheStringTable) {

@@ -16,7 +16,6 @@
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/NAddrBookModel.h"
-#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/contacts/NBrowserCell.h"
@@ -119,29 +118,23 @@ NAddrBookWnd::~NAddrBookWnd() {
 
 void NAddrBookWnd::Show() {
     if (!iWindow && !Load()) return;
-    iWindow->show();
-    iWindow->raise();
-    iWindow->activateWindow();
+    Present(iWindow);
 }
 
 bool NAddrBookWnd::Load() {
-    QWidget* loaded = LoadWindow(QStringLiteral("AddrBook"));
+    QMainWindow* loaded =
+        LoadWindow<QMainWindow>(QStringLiteral("AddrBook"),
+                                {Required<QTableView>(kTagBrowser), Required(kTagDrawer),
+                                 Required<QLabel>(kTagTitle), Required<QLineEdit>(kTagName),
+                                 Required<QLineEdit>(kTagNumber), Required<QLineEdit>(kTagServer)});
     if (loaded == nullptr) return false;
-    iWindow = qobject_cast<QMainWindow*>(loaded);
+    iWindow = loaded;
     iBrowser = ViewWithTag<QTableView>(loaded, kTagBrowser);
     iDrawer = ViewWithTag(loaded, kTagDrawer);
     iDName0 = ViewWithTag<QLabel>(loaded, kTagTitle);
     iDName = ViewWithTag<QLineEdit>(loaded, kTagName);
     iDNumber = ViewWithTag<QLineEdit>(loaded, kTagNumber);
     iDServer = ViewWithTag<QLineEdit>(loaded, kTagServer);
-    if (!iWindow || !iBrowser || !iDrawer || !iDName0 || !iDName || !iDNumber || !iDServer) {
-        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                             "Failed to load AddrBook.ui: controls are missing");
-        Beep();
-        delete loaded;
-        Forget();
-        return false;
-    }
     iWindow->setWindowTitle(Localized("ABTitle"));
     SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);

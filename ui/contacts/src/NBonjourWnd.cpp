@@ -10,7 +10,6 @@
 
 #include "telvaro/contacts/peers/NRdvModel.h"
 #include "telvaro/contacts/peers/TLBonjour.h"
-#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
@@ -51,25 +50,16 @@ QPixmap NBonjourWnd::ComputerIcon() {
 void NBonjourWnd::Show() {
     if (!iWindow && !Load()) return;
     ShowAvailability();
-    iWindow->show();
-    iWindow->raise();
-    iWindow->activateWindow();
+    Present(iWindow);
 }
 
 bool NBonjourWnd::Load() {
-    QWidget* loaded = LoadWindow(QStringLiteral("Bonjour"));
+    QWidget* loaded = LoadWindow(QStringLiteral("Bonjour"),
+                                 {Required<QTableView>(kTagBrowser), Required<QLabel>(kTagNotice)});
     if (loaded == nullptr) return false;
     iWindow = loaded;
     iBrowser = ViewWithTag<QTableView>(loaded, kTagBrowser);
     notice_ = ViewWithTag<QLabel>(loaded, kTagNotice);
-    if (!iBrowser || !notice_) {
-        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                             "Failed to load Bonjour.ui: controls are missing");
-        Beep();
-        delete loaded;
-        iWindow = nullptr;
-        return false;
-    }
     iWindow->setWindowTitle(Localized("BJTitle"));
     SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);

@@ -10,7 +10,6 @@
 
 #include "telvaro/contacts/NCalls.h"
 #include "telvaro/contacts/NCallsModel.h"
-#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/contacts/NBrowserCell.h"
@@ -55,25 +54,16 @@ void NCallsWnd::Show(int tab) {
         iTabs->setCurrentIndex(shown);
         CallsAction(shown);
     }
-    iWindow->show();
-    iWindow->raise();
-    iWindow->activateWindow();
+    Present(iWindow);
 }
 
 bool NCallsWnd::Load() {
-    QWidget* loaded = LoadWindow(QStringLiteral("Calls"));
+    QWidget* loaded = LoadWindow(QStringLiteral("Calls"),
+                                 {Required<QTabBar>(kTagTabs), Required<QTableView>(kTagBrowser)});
     if (loaded == nullptr) return false;
     iWindow = loaded;
     iTabs = ViewWithTag<QTabBar>(loaded, kTagTabs);
     iBrowser = ViewWithTag<QTableView>(loaded, kTagBrowser);
-    if (!iTabs || !iBrowser) {
-        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                             "Failed to load Calls.ui: controls are missing");
-        Beep();
-        delete loaded;
-        Forget();
-        return false;
-    }
     iWindow->setWindowTitle(Localized("CallsTitle"));
     SetUpSecondaryWindow(iWindow);
     iWindow->installEventFilter(this);

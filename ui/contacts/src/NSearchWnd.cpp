@@ -9,7 +9,6 @@
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/search/NSearch.h"
-#include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/signup.h"
 #include "telvaro/ui/common/kit.h"
@@ -60,13 +59,18 @@ int NSearchWnd::UserCountryItem(int userCountry) {
 
 void NSearchWnd::Show() {
     if (!iWindow && !Load()) return;
-    iWindow->show();
-    iWindow->raise();
-    iWindow->activateWindow();
+    Present(iWindow);
 }
 
 bool NSearchWnd::Load() {
-    QWidget* loaded = LoadWindow(QStringLiteral("Search"));
+    QWidget* loaded =
+        LoadWindow(QStringLiteral("Search"),
+                   {Required<QTableView>(kTagBrowser), Required<QLineEdit>(kTagName),
+                    Required<QLineEdit>(kTagNumber), Required<QLineEdit>(kTagEmail),
+                    Required<QLineEdit>(kTagCity), Required<QComboBox>(kTagSex),
+                    Required<QComboBox>(kTagCountry), Required<QComboBox>(kTagProvider),
+                    Required<QPushButton>(kTagFind), Required<QPushButton>(kTagFindMore),
+                    Required<QLabel>(kTagStatus)});
     if (loaded == nullptr) return false;
     iWindow = loaded;
     iBrowser = ViewWithTag<QTableView>(loaded, kTagBrowser);
@@ -80,15 +84,6 @@ bool NSearchWnd::Load() {
     iFind = ViewWithTag<QPushButton>(loaded, kTagFind);
     iFindMore = ViewWithTag<QPushButton>(loaded, kTagFindMore);
     status_ = ViewWithTag<QLabel>(loaded, kTagStatus);
-    if (!iBrowser || !iName || !iNumber || !iEmail || !iCity || !iSex || !iCountry || !iProvider ||
-        !iFind || !iFindMore || !status_) {
-        telvaro::log::Format(telvaro::log::Level::Warning, telvaro::log::Category::Ui,
-                             "Failed to load Search.ui: controls are missing");
-        Beep();
-        delete loaded;
-        Forget();
-        return false;
-    }
     iWindow->setWindowTitle(Localized("SrchTitle"));
     SetUpSecondaryWindow(iWindow, iFind);
     iWindow->installEventFilter(this);

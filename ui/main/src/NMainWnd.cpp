@@ -407,7 +407,5 @@ void NMainWnd::ShowAbout() {
         if (ok) connect(ok, &QAbstractButton::clicked, iAbout, &QWidget::hide);
         kit::SetUpSecondaryWindow(iAbout, ok);
     }
-    iAbout->show();
-    iAbout->raise();
-    iAbout->activateWindow();
+    kit::Present(iAbout);
 }

@@ -61,9 +61,7 @@ void NMainWnd::ShowNumbers() {
                 &NMainWnd::CopyNumbers);
     }
     FillNumbers();
-    iNumbers->show();
-    iNumbers->raise();
-    iNumbers->activateWindow();
+    kit::Present(iNumbers);
 }
 
 void NMainWnd::FillNumbers() {

@@ -14,8 +14,8 @@
 #include "telvaro/maintenance/NCrashMailer.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
 
 namespace kit = telvaro::ui;
 namespace mt = telvaro::maintenance;
@@ -89,10 +89,8 @@ void NCrashLog::awakeFromNib() {
 bool NCrashLog::OpenCrash() {
     iSupport = false;
     if (!Load(QStringLiteral("CrashLog"))) return false;
-    iWindow->show();
+    kit::Present(iWindow);
     if (iText) iText->setFocus();
-    iWindow->raise();
-    iWindow->activateWindow();
     return true;
 }
 
@@ -102,10 +100,8 @@ bool NCrashLog::OpenSupport() {
         deleteLater();
         return false;
     }
-    iWindow->show();
+    kit::Present(iWindow);
     if (iSubject) iSubject->setFocus();
-    iWindow->raise();
-    iWindow->activateWindow();
     return true;
 }
 

@@ -15,8 +15,8 @@
 
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
 
 namespace kit = telvaro::ui;
 namespace mt = telvaro::maintenance;
@@ -55,9 +55,7 @@ void ShowCentred(QWidget* w) {
         const QRect area = screen->availableGeometry();
         w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
     }
-    w->show();
-    w->raise();
-    w->activateWindow();
+    kit::Present(w);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "telvaro/maintenance/auth_check.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
 #include "telvaro/ui/maintenance/authorize.h"
 
 namespace tk = telvaro::testkit;

@@ -34,9 +34,9 @@
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NCrashLog.h"
-#include "telvaro/ui/maintenance/NQuestion.h"
 #include "telvaro/ui/maintenance/NUpgrade.h"
 
 namespace tk = telvaro::testkit;

@@ -23,8 +23,8 @@
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/testkit/keyring_session.h"
+#include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
 
 namespace {

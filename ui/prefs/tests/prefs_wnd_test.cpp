@@ -35,7 +35,7 @@
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
-#include "telvaro/ui/maintenance/authorize.h"
+#include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/prefs/web_pane.h"
 #include "telvaro/ui/skin/skin_files.h"
 

@@ -30,8 +30,8 @@
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
+#include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/common/kit.h"
-#include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/NPrefsWnd.h"
 
 namespace fs = std::filesystem;

@@ -26,26 +26,6 @@ namespace {
 
 // A skinned window is this much taller than its picture, transparent above it.
 constexpr int kTitleSpace = 20;
-// Sane bounds for what config.ini gives.
-constexpr int kMaxCoord = 8192;
-constexpr int kMaxFieldSide = 4096;
-constexpr double kMinFontSize = 4.0;
-constexpr double kMaxFontSize = 144.0;
-constexpr int kMaxFontName = 128;
-
-// One element as the skin will place it, read before anything on screen changes.
-struct Placement {
-    const skin::Element* element = nullptr;
-    double x = 0, y = 0;
-    int angle = 0;
-    double width = 0, height = 0;  // text and animation rows
-    QColor colour;                 // text rows
-    QString font;
-    double fontSize = 12.0;
-    SkinPicture picture, alternate;  // image rows
-    QString pictureName, alternateName;
-    std::shared_ptr<NAnim> anim;
-};
 
 // The names of the pictures a line button shows now.
 std::pair<QString, QString> LineButtonNames(const QWidget* button) {
@@ -55,6 +35,22 @@ std::pair<QString, QString> LineButtonNames(const QWidget* button) {
             button->property("alternateName").toString()};
 }
 
+// The view that holds a window's tagged views.
+QWidget* ContentOf(QWidget* window) {
+    auto* transpWnd = qobject_cast<NTranspWnd*>(window);
+    return transpWnd && transpWnd->ContentView() ? transpWnd->ContentView() : window;
+}
+
+skin::LineButtonPictures ShownLinePictures(QWidget* content) {
+    skin::LineButtonPictures shown;
+    if (!content) return shown;
+    for (auto elements : {skin::Elements(), skin::OptionalElements()})
+        for (const skin::Element& e : elements)
+            if (skin::IsLineButtonTag(e.tag))
+                shown[e.tag] = LineButtonNames(skin::FindViewWithTag(content, e.tag));
+    return shown;
+}
+
 QPixmap Turned(const QImage& image, int angle) {
     QPixmap pm = QPixmap::fromImage(image);
     // Skin angles turn counter-clockwise, as in its bottom-left coordinates.
@@ -62,35 +58,6 @@ QPixmap Turned(const QImage& image, int angle) {
 }
 
 }  // namespace
-
-std::shared_ptr<NAnim> NAnim::AnimWithPicturePath(const fs::path& folder, const QString& relative,
-                                                  QRectF frame) {
-    SkinPicture picture;
-    skin::FileProblem p = skin::LoadSkinPicture(folder, relative, &picture);
-    if (p != skin::FileProblem::None) {
-        if (p != skin::FileProblem::Missing)
-            SKIN_LOG_WARNING("animation %s: not a usable picture", qUtf8Printable(relative));
-        return nullptr;
-    }
-    auto anim = std::make_shared<NAnim>();
-    anim->iImage = picture;
-    if (frame.width() == 0 || frame.height() == 0) frame.setSize(picture.image.size());
-    anim->iFrame = frame;
-    return anim;
-}
-
-std::shared_ptr<NAnim> NAnim::AnimWithPicture(const SkinPicture& image) {
-    if (image.isNull()) return nullptr;
-    auto anim = std::make_shared<NAnim>();
-    anim->iImage = image;
-    anim->iFrame = QRectF(QPointF(24, 272), image.image.size());
-    return anim;
-}
-
-QRect NAnim::WidgetRect(int containerHeight) const {
-    return skin::SkinRectToWidget(iFrame.x(), iFrame.y(), iFrame.width(), iFrame.height(),
-                                  containerHeight);
-}
 
 void NSkins::InstallSkinInBackground(const fs::path& folder, QObject* receiver,
                                      std::function<void(int)> done) {
@@ -238,121 +205,34 @@ int NSkins::ChangeSkinFor(QWidget* window, const QString& name) {
 int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
     // Everything is read and checked before anything changes, so a skin is applied whole or not
     // at all.
-    std::map<QString, SkinPicture> pictures;
-    auto load = [&](const QString& relative, const QString& blame) {
-        SkinPicture picture;
-        if (skin::LoadSkinPicture(folder, relative, &picture) != skin::FileProblem::None) {
-            SKIN_LOG_WARNING("skin %s: %s does not load", folder.c_str(), qUtf8Printable(relative));
-            iFileNameCausedError = blame;
-            return false;
-        }
-        pictures[relative] = picture;
-        return true;
-    };
-    if (!load("window.tif", "window.tif")) return kImageFailed;
-    std::optional<skin::SkinConfig> config = skin::SkinConfig::Load(folder);
-    if (!config) {
-        SKIN_LOG_WARNING("skin %s: config.ini does not load", folder.c_str());
-        return kConfigFailed;
+    skin::SkinLoadFailure failure;
+    std::optional<skin::LoadedSkin> loaded =
+        skin::LoadSkin(folder, ShownLinePictures(ContentOf(window)), &failure);
+    if (!loaded) {
+        if (failure.kind == skin::SkinLoadFailure::Config) return kConfigFailed;
+        iFileNameCausedError = failure.blame;
+        return kImageFailed;
     }
-    for (const char* image : skin::RequiredImages()) {
-        QString name = QString::fromLatin1(image);
-        if (name.endsWith(".gif")) continue;  // animations are optional when applying
-        if (!pictures.count(name) && !load(name, name)) return kImageFailed;
-    }
-    for (const QString& name : skin::RequiredLinePictures())
-        if (!load(name, "lines")) return kImageFailed;
+    Apply(window, std::move(*loaded));
+    return kApplied;
+}
 
-    auto* transpWnd = qobject_cast<NTranspWnd*>(window);
-    QWidget* content = transpWnd && transpWnd->ContentView() ? transpWnd->ContentView() : window;
-    for (const std::string& key : skin::RequiredKeys()) {
-        auto colon = key.find(':');
-        if (!config->Has(key.substr(0, colon).c_str(), key.c_str() + colon + 1))
-            SKIN_LOG_WARNING("skin %s: %s is missing; using the default", folder.c_str(),
-                             key.c_str());
-    }
-    const int height = pictures["window.tif"].image.height() + kTitleSpace;
-    std::vector<Placement> plan;
-    std::map<QString, std::shared_ptr<const NAnim>> animations;
-    std::set<int> placed;
-    std::vector<const skin::Element*> elements;
-    for (const skin::Element& e : skin::Elements()) elements.push_back(&e);
-    for (const skin::Element& e : skin::OptionalElements())
-        if (config->Has(e.prefix, "x")) elements.push_back(&e);
-    for (const skin::Element* element : elements) {
-        const skin::Element& e = *element;
-        placed.insert(e.tag);
-        Placement p;
-        p.element = &e;
-        p.angle = config->Int(e.prefix, "angle", 0, -360, 360);
-        p.x = config->Int(e.prefix, "x", 0, -kMaxCoord, kMaxCoord);
-        p.y = config->Int(e.prefix, "y", 0, -kMaxCoord, kMaxCoord);
-        switch (skin::KindOf(e)) {
-            case skin::ElementKind::Text:
-                p.width = config->Int(e.prefix, "width", 100, 0, kMaxFieldSide);
-                p.height = config->Int(e.prefix, "height", 10, 0, kMaxFieldSide);
-                p.colour = QColor::fromRgbF(float(config->Real(e.prefix, "red", 1.0, 0.0, 1.0)),
-                                            float(config->Real(e.prefix, "green", 1.0, 0.0, 1.0)),
-                                            float(config->Real(e.prefix, "blue", 1.0, 0.0, 1.0)),
-                                            float(config->Real(e.prefix, "alpha", 1.0, 0.0, 1.0)));
-                p.font = config->Text(e.prefix, "font", QString(), kMaxFontName);
-                p.fontSize = config->Real(e.prefix, "fontsize", 12.0, kMinFontSize, kMaxFontSize);
-                if (p.angle != 0)
-                    SKIN_LOG_INFO("skin %s: %s is not turned; text fields stay upright",
-                                  folder.c_str(), e.prefix);
-                break;
-            case skin::ElementKind::Animation: {
-                QRectF frame(p.x, p.y, config->Int(e.prefix, "width", 0, 0, kMaxFieldSide),
-                             config->Int(e.prefix, "height", 0, 0, kMaxFieldSide));
-                if (auto anim = NAnim::AnimWithPicturePath(folder, e.image, frame))
-                    animations[QString::fromLatin1(e.image).chopped(4)] = anim;
-                break;
-            }
-            case skin::ElementKind::Image: {
-                if (skin::IsLineButtonTag(e.tag)) {
-                    // A line button keeps showing its line's state, in the new skin's pictures.
-                    QWidget* button = skin::FindViewWithTag(content, e.tag);
-                    auto [current, pressed] = LineButtonNames(button);
-                    if (current.isEmpty()) current = skin::LinePicturesFor(e.tag - 40, 0)->picture;
-                    if (pressed.isEmpty()) pressed = skin::LinePicturesFor(e.tag - 40, 0)->pressed;
-                    bool gif = current.endsWith('4') || current.endsWith('5');
-                    p.pictureName = "lines/" + current + (gif ? ".gif" : ".tif");
-                    p.alternateName = "lines/" + pressed + ".tif";
-                } else {
-                    p.pictureName = e.image;
-                    p.alternateName = e.alternate;
-                    // Pictures of optional elements are read once the skin places them.
-                    for (const QString& name : {p.pictureName, p.alternateName})
-                        if (!pictures.count(name) && !load(name, e.image)) return kImageFailed;
-                }
-                const SkinPicture* a =
-                    pictures.count(p.pictureName) ? &pictures[p.pictureName] : nullptr;
-                const SkinPicture* b =
-                    pictures.count(p.alternateName) ? &pictures[p.alternateName] : nullptr;
-                if (!a || !b) {
-                    iFileNameCausedError = skin::IsLineButtonTag(e.tag) ? "lines" : e.image;
-                    return kImageFailed;
-                }
-                p.picture = *a;
-                p.alternate = *b;
-                break;
-            }
-        }
-        plan.push_back(std::move(p));
-    }
-
-    // From here on nothing can fail.
-    pictures_ = std::move(pictures);
-    iAnimations = std::move(animations);
+void NSkins::Apply(QWidget* window, skin::LoadedSkin loaded) {
+    const fs::path& folder = loaded.folder;
+    pictures_ = std::move(loaded.pictures);
+    iAnimations = std::move(loaded.animations);
     iWindow2ImageName = folder / "window2.tif";
     iWindowImageName = folder / "window.tif";
     iSkinSet = true;
-    placed_ = std::move(placed);
+    placed_ = std::move(loaded.placed);
     SetSkinPath(folder);
     iFileNameCausedError.clear();
-    if (!window) return kApplied;
+    if (!window) return;
 
+    auto* transpWnd = qobject_cast<NTranspWnd*>(window);
+    QWidget* content = ContentOf(window);
     const QImage& picture = pictures_["window.tif"].image;
+    const int height = picture.height() + kTitleSpace;
     if (transpWnd)
         transpWnd->SetContentSize(QSize(picture.width(), height));
     else
@@ -372,7 +252,7 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
         }
     }
 
-    for (const Placement& p : plan) {
+    for (const skin::Placement& p : loaded.plan) {
         QWidget* view = skin::FindViewWithTag(content, p.element->tag);
         if (skin::KindOf(*p.element) == skin::ElementKind::Animation) continue;
         if (!view) {
@@ -436,5 +316,4 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
         window->raise();
         window->activateWindow();
     }
-    return kApplied;
 }

@@ -16,6 +16,7 @@
 #include "telvaro/platform/log.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/skin/skin_files.h"
+#include "telvaro/ui/skin/skin_load.h"
 
 namespace telvaro::ui::skin {
 namespace {
@@ -253,6 +254,59 @@ TEST(SkinCheck, LinksInsideTheSkinAreFine) {
     fs::remove(skin / "9_over.tif");
     fs::create_symlink("9_out.tif", skin / "9_over.tif");
     EXPECT_EQ(CheckSkin(skin), std::nullopt);
+}
+
+TEST(SkinLoad, ReadsAWholeSkinWithItsLineButtonsAsShown) {
+    TempDir dir("telvaro-skin-load");
+    fs::path folder = CopyOfProbe(dir);
+    // Line 1 is ringing; line 2 is not given and shows its idle state.
+    std::optional<LoadedSkin> skin = LoadSkin(folder, {{41, {"L1S5", "L1S2x"}}});
+    ASSERT_TRUE(skin);
+    EXPECT_EQ(skin->folder, folder);
+    ASSERT_GE(skin->plan.size(), Elements().size());
+    for (size_t i = 0; i < Elements().size(); ++i) {
+        EXPECT_EQ(skin->plan[i].element->tag, Elements()[i].tag) << i;
+        EXPECT_TRUE(skin->placed.count(Elements()[i].tag)) << i;
+    }
+    auto line = [&](int tag) {
+        return *std::find_if(skin->plan.begin(), skin->plan.end(),
+                             [tag](const Placement& p) { return p.element->tag == tag; });
+    };
+    EXPECT_EQ(line(41).pictureName, "lines/L1S5.gif");
+    EXPECT_EQ(line(41).alternateName, "lines/L1S2x.tif");
+    EXPECT_FALSE(line(41).picture.isNull());
+    const LinePictures idle = *LinePicturesFor(2, 0);
+    EXPECT_EQ(line(42).pictureName, "lines/" + idle.picture + idle.extension);
+    EXPECT_EQ(line(42).alternateName, "lines/" + idle.pressed + ".tif");
+    EXPECT_FALSE(skin->pictures.at("window.tif").isNull());
+    EXPECT_TRUE(skin->animations.count("ring"));
+}
+
+TEST(SkinLoad, AFileThatDoesNotLoadIsBlamed) {
+    struct Case {
+        const char* remove;
+        SkinLoadFailure::Kind kind;
+        const char* blame;
+    };
+    for (const Case& c : {Case{"window.tif", SkinLoadFailure::Image, "window.tif"},
+                          Case{"config.ini", SkinLoadFailure::Config, ""},
+                          Case{"hash_over.tif", SkinLoadFailure::Image, "hash_over.tif"},
+                          Case{"lines/L5S6x.tif", SkinLoadFailure::Image, "lines"}}) {
+        TempDir dir("telvaro-skin-load");
+        fs::path folder = CopyOfProbe(dir);
+        fs::remove(folder / c.remove);
+        SkinLoadFailure failure;
+        EXPECT_FALSE(LoadSkin(folder, {}, &failure)) << c.remove;
+        EXPECT_EQ(failure.kind, c.kind) << c.remove;
+        EXPECT_EQ(failure.blame, c.blame) << c.remove;
+    }
+    // Animations are not needed to apply a skin.
+    TempDir dir("telvaro-skin-load");
+    fs::path folder = CopyOfProbe(dir);
+    fs::remove(folder / "ring.gif");
+    std::optional<LoadedSkin> skin = LoadSkin(folder, {});
+    ASSERT_TRUE(skin);
+    EXPECT_FALSE(skin->animations.count("ring"));
 }
 
 class SkinConfigTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <initializer_list>
 
 class QAbstractButton;
 class QProgressBar;
@@ -21,6 +22,30 @@ QString ResourcesDir();
 // "Failed to load <name>.ui" with the reason, beeps and gives null; nothing else happens.
 QWidget* LoadWindow(const QString& name, QWidget* parent = nullptr);
 QWidget* LoadWindowFrom(const QString& dir, const QString& name, QWidget* parent = nullptr);
+
+// A control a window cannot work without: the widget tagged `tag`, a `type` or one derived from it.
+struct RequiredControl {
+    int tag;
+    const QMetaObject* type;
+};
+template <class T = QWidget>
+RequiredControl Required(int tag) {
+    return {tag, &T::staticMetaObject};
+}
+
+// Loads a window that cannot work without `controls`, and whose top widget must be a `top`. When
+// one is missing or of another class it logs "Failed to load <name>.ui: controls are missing",
+// beeps, deletes what was loaded and gives null, so the caller's members stay unset.
+QWidget* LoadWindowFrom(const QString& dir, const QString& name,
+                        std::initializer_list<RequiredControl> controls,
+                        const QMetaObject& top = QWidget::staticMetaObject);
+template <class W = QWidget>
+W* LoadWindow(const QString& name, std::initializer_list<RequiredControl> controls) {
+    return static_cast<W*>(LoadWindowFrom(ResourcesDir(), name, controls, W::staticMetaObject));
+}
+
+// Brings a window to the user: shown, above the others, and given the keyboard. Null is ignored.
+void Present(QWidget* window);
 
 // Widget classes of our own that window files may name (a skinned window, an animated button):
 // the loader makes them with `make`. A class registered again replaces the earlier maker.

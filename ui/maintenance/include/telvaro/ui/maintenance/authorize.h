@@ -1,6 +1,6 @@
-// Asks the session user to prove who they are before a stored secret is shown: their own login
-// password in a window-modal dialog, checked through PAM off the GUI thread. The window stays
-// responsive while the check runs; a cancelled or closed dialog is a refusal.
+// The session user's own login password in a window-modal dialog, checked through PAM off the GUI
+// thread. The window stays responsive while the check runs; a cancelled or closed dialog is a
+// refusal.
 #pragma once
 
 #include <QDialog>
@@ -9,17 +9,12 @@
 
 #include <functional>
 
+#include "telvaro/ui/common/authorizer.h"
+
 class QDialog;
 class QWidget;
 
 namespace telvaro::ui {
-
-class Authorizer {
-  public:
-    virtual ~Authorizer() = default;
-    // Asks, then calls `done` once with the answer (on the main thread), unless `window` has gone.
-    virtual void IsUserAuthorized(QWidget* window, std::function<void(bool granted)> done) = 0;
-};
 
 // The PAM check in the "Authorize" dialog.
 class PamAuthorizer : public Authorizer {

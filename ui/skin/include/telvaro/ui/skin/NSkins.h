@@ -16,28 +16,13 @@
 #include <set>
 
 #include "telvaro/ui/skin/skin_files.h"
+#include "telvaro/ui/skin/skin_load.h"
 
 class NAnimButton;
 class NTranspView;
 class NTranspWnd;
 class QObject;
 class QWidget;
-
-// An animation of the skin: its picture and its frame in skin coordinates (origin at the bottom
-// left of the window).
-struct NAnim {
-    telvaro::ui::skin::SkinPicture iImage;
-    QRectF iFrame;
-
-    // Null when the file is missing or not a sane picture; a zero width or height takes the
-    // picture's own.
-    static std::shared_ptr<NAnim> AnimWithPicturePath(const std::filesystem::path& folder,
-                                                      const QString& relative, QRectF frame);
-    // The built-in animations stand at (24, 272).
-    static std::shared_ptr<NAnim> AnimWithPicture(const telvaro::ui::skin::SkinPicture& image);
-    // The frame in the coordinates of a widget `containerHeight` high.
-    QRect WidgetRect(int containerHeight) const;
-};
 
 class NSkins {
   public:
@@ -102,6 +87,8 @@ class NSkins {
     static QString BundleImagePath(const QString& name);
 
   private:
+    // Puts a skin read whole on the window; nothing here fails.
+    void Apply(QWidget* window, telvaro::ui::skin::LoadedSkin loaded);
     const telvaro::ui::skin::SkinPicture* Picture(const QString& relative) const;
 
     std::filesystem::path iPath;

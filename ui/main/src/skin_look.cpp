@@ -1,4 +1,4 @@
-#include "telvaro/ui/skin/skin_look.h"
+#include "telvaro/ui/main/skin_look.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -8,7 +8,15 @@
 #include "telvaro/ui/skin/skin_files.h"
 #include "telvaro/ui/skin/skin_widgets.h"
 
-namespace telvaro::ui::skin {
+namespace telvaro::ui {
+
+namespace fs = std::filesystem;
+using skin::FindViewWithTag;
+using skin::SetViewAlternatePicture;
+using skin::SetViewPicture;
+using skin::ShapeOf;
+using skin::SkinFolder;
+using skin::TagOf;
 
 SkinLook::SkinLook() {
     gSkins = &skins_;
@@ -85,4 +93,4 @@ QPixmap SkinLook::Window2Image() {
     return skins_.SkinSet() ? QPixmap::fromImage(skins_.Window2Image()) : builtIn_.Window2Image();
 }
 
-}  // namespace telvaro::ui::skin
+}  // namespace telvaro::ui

@@ -13,7 +13,7 @@
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/main/NMainWnd.h"
-#include "telvaro/ui/skin/skin_look.h"
+#include "telvaro/ui/main/skin_look.h"
 #include "telvaro/ui/skin/skin_widgets.h"
 
 namespace {
@@ -52,7 +52,7 @@ class SkinnedMainWnd : public ::testing::Test {
     std::unique_ptr<NPrefs> prefs_;
     telvaro::engine::Session session_;
     std::unique_ptr<telvaro::engine::Engine> engine_;
-    skin::SkinLook look_;
+    telvaro::ui::SkinLook look_;
     std::unique_ptr<NMainWnd> wnd_;
     QSize builtInSize_;
 };

@@ -5,7 +5,7 @@
 #include "telvaro/ui/main/look.h"
 #include "telvaro/ui/skin/NSkins.h"
 
-namespace telvaro::ui::skin {
+namespace telvaro::ui {
 
 class SkinLook : public NMainWndLook {
   public:
@@ -28,4 +28,4 @@ class SkinLook : public NMainWndLook {
     int windowHeight_ = 0;
 };
 
-}  // namespace telvaro::ui::skin
+}  // namespace telvaro::ui

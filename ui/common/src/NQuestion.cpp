@@ -1,4 +1,4 @@
-#include "telvaro/ui/maintenance/NQuestion.h"
+#include "telvaro/ui/common/NQuestion.h"
 
 #include <QAbstractButton>
 #include <QApplication>
