@@ -149,7 +149,7 @@ int call_codec_code(const call* rec) {
 int first_unconfirmed_call_cid() {
     for (const call& c : call_table)
         // A claimed line without an INVITE yet has no call to put on hold.
-        if (in_use(c) && c.hold_mark == -1 && c.cid > 0) return c.cid;
+        if (in_use(c) && c.hold_mark == HOLD_NONE && c.cid > 0) return c.cid;
     return -1;
 }
 

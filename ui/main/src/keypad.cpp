@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QShortcut>
 
+#include "tags.h"
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
@@ -24,12 +25,40 @@
 using telvaro::strings::Localized;
 namespace kit = telvaro::ui;
 namespace tlog = telvaro::log;
+using namespace telvaro::ui::main_tags;
 
 namespace {
 
 constexpr int kUpArrow = 0xF700;
 constexpr int kDownArrow = 0xF701;
+// Neither arrow: shows the chosen server without moving to the next one.
+constexpr char16_t kShowServerKey = 0xF743;
 constexpr int kHangUpRestoreMs = 3000;
+
+// The keypad (1-10, 20, 21) and the buttons this file acts on.
+constexpr int kCallControls[] = {1,
+                                 2,
+                                 3,
+                                 4,
+                                 5,
+                                 6,
+                                 7,
+                                 8,
+                                 9,
+                                 10,
+                                 20,
+                                 21,
+                                 kTagCall,
+                                 kTagHangUp,
+                                 kTagClear,
+                                 kTagAbout,
+                                 kTagAddressBook,
+                                 kTagHistory,
+                                 kTagMute,
+                                 kTagSearch,
+                                 kTagNumbers,
+                                 kTagPeers,
+                                 kTagStartAtLogin};
 
 const QColor kBlack = QColor(Qt::black);
 const QColor kRed = QColor::fromRgbF(1, 0, 0);
@@ -56,9 +85,8 @@ bool AnyCalling() {
 
 void NMainWnd::ConnectCallControls() {
     if (!iWindow) return;
-    // 23 (menu), 30 (missed mark), 98 and 99 are the life cycle's.
-    for (int tag :
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
+    // The menu, the missed mark, minimize and close are the life cycle's.
+    for (int tag : kCallControls)
         if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
             connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
     for (int l = 1; l <= CALL_LINES; ++l)
@@ -106,7 +134,7 @@ void NMainWnd::ButtonPressed(int tag) {
         return;
     }
     switch (tag) {
-        case 11:
+        case kTagCall:
             if (iCallingLine > 0) {
                 TryToCall();
                 return;
@@ -118,15 +146,15 @@ void NMainWnd::ButtonPressed(int tag) {
             if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ON &&
                 DisplayValue().isEmpty() && !iRedial.isEmpty()) {
                 SetMsg(iRedial, kDisplay, iCurrentLine);
-                FuncKeyPressed(0xF743);
+                FuncKeyPressed(kShowServerKey);
                 return;
             }
             if (engine_.Running() && !DialServers().isEmpty()) TryToCall();
             return;
-        case 12:
+        case kTagHangUp:
             HangUpButton();
             return;
-        case 13: {
+        case kTagClear: {
             if (iCurrentLine == 0 && FieldView(kDisplay) &&
                 !FieldView(kDisplay)->text().isEmpty()) {
                 FieldView(kDisplay)->clear();
@@ -146,36 +174,36 @@ void NMainWnd::ButtonPressed(int tag) {
             }
             return;
         }
-        case 14:
+        case kTagAbout:
             ShowAbout();
             return;
-        case 22:
+        case kTagAddressBook:
             Q_EMIT addressBookRequested();
             return;
-        case 23:
+        case kTagMenu:
             Q_EMIT preferencesRequested();
             return;
-        case 24:
+        case kTagHistory:
             Q_EMIT historyRequested(-1);
             return;
-        case 25:
+        case kTagMute:
             if (NPhone* phone = engine_.Phone())
                 if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
             ShowMute();
             return;
-        case 30:
+        case kTagMissedCalls:
             Q_EMIT historyRequested(2);
             return;
-        case 31:
+        case kTagSearch:
             Q_EMIT searchRequested();
             return;
-        case 32:
+        case kTagNumbers:
             ShowNumbers();
             return;
-        case 33:
+        case kTagPeers:
             Q_EMIT bonjourRequested();
             return;
-        case 35:
+        case kTagStartAtLogin:
             ChangeTLStartup();
             return;
         default:
@@ -191,7 +219,7 @@ bool NMainWnd::Muted() const {
 
 void NMainWnd::ShowMute() {
     // The button follows the microphone, not its own toggling: without sound nothing is muted.
-    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, 25)) {
+    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, kTagMute)) {
         mute->setCheckable(true);
         mute->setChecked(Muted());
     }
