@@ -118,6 +118,13 @@ void Session::MLHandler(const QByteArray& data) {
     RefreshLines();
 }
 
+void Session::ReportLoginFailure() {
+    eXosip_event_t ev{};
+    ev.type = EXOSIP_REGISTRATION_FAILURE;
+    ev.tid = ev.did = ev.rid = ev.cid = ev.sid = ev.nid = ev.ss_status = ev.ss_reason = -1;
+    MLHandler(QByteArray(reinterpret_cast<const char*>(&ev), sizeof ev));
+}
+
 void Session::ManualRefresh(QByteArray& data) {
     if (!presence_refresh_ || !presence_refresh_()) return;
     const int done = 1;

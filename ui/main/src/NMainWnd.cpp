@@ -185,7 +185,7 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     }
     // The new buttons and view show what the lines and the animation were showing; running
     // call timers go on.
-    for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, call_table[l - 1].line_state);
+    for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, engine_.LineState(l));
     UpdateLineToolTips();
     if (keep && !animation.isEmpty()) SetAnimation(animation);
     ShowMute();

@@ -8,14 +8,10 @@
 #include <QShortcut>
 
 #include "tags.h"
-#include "telvaro/engine/audio/sound_device.h"
-#include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/requests.h"
-#include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web_hosts.h"
@@ -75,12 +71,6 @@ QChar KeypadChar(int tag) {
     return {};
 }
 
-bool AnyCalling() {
-    for (const call& c : call_table)
-        if (c.line_state == LINE_CALLING) return true;
-    return false;
-}
-
 }  // namespace
 
 void NMainWnd::ConnectCallControls() {
@@ -116,7 +106,7 @@ int NMainWnd::CallingLine() const {
 bool NMainWnd::CanDial() const {
     if (DialServers().isEmpty() || iCallingLine > 0) return false;
     if (iCurrentLine <= 0 || iCurrentLine > CALL_LINES) return true;
-    const int state = call_table[iCurrentLine - 1].line_state;
+    const int state = engine_.LineState(iCurrentLine);
     return state == LINE_OFF || state == LINE_ACTIVE || state == LINE_ON;
 }
 
@@ -125,11 +115,7 @@ void NMainWnd::ButtonPressed(int tag) {
     if (!key.isNull()) {
         if (!CanDial()) return;
         // Digits go only into a connected call's own dialog.
-        if (iCurrentLine > 0) {
-            const call* rec = find_call(FIND_CALL_BY_LINE, iCurrentLine - 1);
-            if (rec != nullptr && rec->line_state == LINE_ACTIVE && rec->did > 0)
-                send_dtmf_info(rec->did, key.toLatin1());
-        }
+        if (iCurrentLine > 0) engine_.SendDigit(iCurrentLine, key.toLatin1());
         KeyPressed(key.unicode());
         return;
     }
@@ -140,10 +126,10 @@ void NMainWnd::ButtonPressed(int tag) {
                 return;
             }
             if (iCurrentLine == 0) {
-                const int free = first_free_line();
-                if (free >= 0) SetLine(free + 1, LINE_ON);
+                const int free = engine_.FreeLine();
+                if (free > 0) SetLine(free, LINE_ON);
             }
-            if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ON &&
+            if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ON &&
                 DisplayValue().isEmpty() && !iRedial.isEmpty()) {
                 SetMsg(iRedial, kDisplay, iCurrentLine);
                 FuncKeyPressed(kShowServerKey);
@@ -160,8 +146,7 @@ void NMainWnd::ButtonPressed(int tag) {
                 FieldView(kDisplay)->clear();
                 for (int l = 1; l <= CALL_LINES; ++l) iLines[l][kDisplay].clear();
             }
-            if (CanDial() && iCurrentLine > 0 &&
-                call_table[iCurrentLine - 1].line_state != LINE_ACTIVE) {
+            if (CanDial() && iCurrentLine > 0 && engine_.LineState(iCurrentLine) != LINE_ACTIVE) {
                 QString text = DisplayValue();
                 if (!text.isEmpty()) {
                     text.chop(1);
@@ -187,8 +172,7 @@ void NMainWnd::ButtonPressed(int tag) {
             Q_EMIT historyRequested(-1);
             return;
         case kTagMute:
-            if (NPhone* phone = engine_.Phone())
-                if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
+            engine_.SetMute(!engine_.Muted());
             ShowMute();
             return;
         case kTagMissedCalls:
@@ -212,9 +196,7 @@ void NMainWnd::ButtonPressed(int tag) {
 }
 
 bool NMainWnd::Muted() const {
-    NPhone* phone = engine_.Phone();
-    SoundDevice* sound = phone ? phone->GetSoundDevice() : nullptr;
-    return sound && sound->Mute();
+    return engine_.Muted();
 }
 
 void NMainWnd::ShowMute() {
@@ -228,7 +210,7 @@ void NMainWnd::ShowMute() {
 void NMainWnd::KeyPressed(char16_t typed) {
     const QChar c(typed);
     if (!CanDial()) return;
-    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
+    if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ACTIVE) {
         // During a call the field shows the digits sent, in place of the server.
         QLabel* field = FieldView(kInternalNr);
         if (field == nullptr) return;
@@ -238,8 +220,8 @@ void NMainWnd::KeyPressed(char16_t typed) {
         return;
     }
     if (iCurrentLine == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
     }
     SetMsg(DisplayValue() + c, kDisplay, iCurrentLine);
     ShowServer();
@@ -301,20 +283,18 @@ bool NMainWnd::Call(const QString& number, bool raw) {
     };
     // A number the stack would cut or reject is refused whole, never dialled in part.
     if (number.size() > kMaxNumberLength) return refuse("MWNumberTooLong");
-    const QByteArray callee = number.toUtf8();
     if (raw) {
         if (server.isEmpty()) return false;
-        return place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
-                          server.toUtf8().constData()) >= 0;
+        return engine_.Dial(number, server) >= 0;
     }
     // A new call takes a free line only: never a live call's record, never no line at all.
     int c = iCurrentLine;
     if (c == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
         c = iCurrentLine;
     }
-    if (c <= 0 || claim_outgoing_line(c - 1) != 0) return refuse("MWNoLine");
+    if (c <= 0 || !engine_.ClaimLine(c)) return refuse("MWNoLine");
 
     CallEntry entry;
     if (services_.nameForNumber) entry.name = services_.nameForNumber(number);
@@ -330,15 +310,12 @@ bool NMainWnd::Call(const QString& number, bool raw) {
         LookUpNumber(number, c, server);
         return true;
     }
-    const int cid = place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
-                               server.toUtf8().constData());
+    const int cid = engine_.Dial(number, server);
     if (cid < 0) {
         // Nothing was sent: the line is given back at once rather than left calling.
         tlog::Format(tlog::Level::Warning, tlog::Category::Ui, "call to %s on %s not placed",
                      qUtf8Printable(number), qUtf8Printable(server));
-        call& rec = call_table[c - 1];
-        reset_call_media(&rec);
-        rec.line_state = LINE_ON;
+        engine_.GiveBackLine(c);
         SetLine(c, LINE_ON);
         session_.RefreshLines();
         return refuse("MWFailure");
@@ -350,16 +327,16 @@ bool NMainWnd::Call(const QString& number, bool raw) {
 
 bool NMainWnd::CallAt(const QString& number, const QString& server) {
     if (!CanDial()) return false;
-    if (iCurrentLine == 0 || call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
-        const int free = first_free_line();
+    if (iCurrentLine == 0 || engine_.LineState(iCurrentLine) == LINE_ACTIVE) {
+        const int free = engine_.FreeLine();
         // All lines busy: the talking line is not taken over.
-        if (free < 0) {
+        if (free == 0) {
             SetMsg(kRed, iCurrentLine);
             SetMsg(Localized("MWNoLine"), kStatus, iCurrentLine);
             SetStatusFieldAfter(iCurrentLine, 8000);
             return false;
         }
-        SetLine(free + 1, LINE_ON);
+        SetLine(free, LINE_ON);
     }
     SetMsg(number, kDisplay, iCurrentLine);
     SetMsg(server, kInternalNr, iCurrentLine);
@@ -370,7 +347,7 @@ bool NMainWnd::CallAt(const QString& number, const QString& server) {
 }
 
 void NMainWnd::AnswerCall(int line) {
-    if (answer_call(line > 0 ? line - 1 : -1) != -1) AddCallingNumberTo(1);
+    if (engine_.Answer(line)) AddCallingNumberTo(1);
 }
 
 void NMainWnd::HangUpButton() {
@@ -383,14 +360,15 @@ void NMainWnd::HangUpButton() {
     if (target <= 0 || target > CALL_LINES) return;
     // Only the ended call's timer stops, not that of a call talking on another line.
     StopTimerForLine(target);
-    call& rec = call_table[target - 1];
-    if (iCallingLine == 0 && rec.line_state != LINE_ACTIVE && rec.line_state != LINE_HOLDED) {
+    const int state = engine_.LineState(target);
+    if (iCallingLine == 0 && state != LINE_ACTIVE && state != LINE_HOLDED) {
         RegistrationSummary(target);
         return;
     }
-    hangup_call(rec.cid);
-    connected_cids_.erase(rec.cid);
-    rec.line_state = LINE_ON;
+    const int cid = engine_.CallIdOf(target);
+    engine_.HangUpCall(cid);
+    connected_cids_.erase(cid);
+    engine_.SetLineState(target, LINE_ON);
     iCallingLine = 0;
     SetMsg(kBlack, target);
     SetMsg(Localized("MWHangUp"), kStatus, target);
@@ -415,21 +393,13 @@ void NMainWnd::RegistrationSummary(int line) {
 }
 
 bool NMainWnd::AnimButtonPressed(int line) {
-    if (line < 1 || line > CALL_LINES || AnyCalling()) return false;
-    call* rec = find_call(FIND_CALL_BY_LINE, line - 1);
-    const int state = rec ? rec->line_state : LINE_OFF;
+    if (line < 1 || line > CALL_LINES || engine_.AnyLineIn(LINE_CALLING)) return false;
+    const bool in_use = engine_.LineInUse(line);
+    const int state = in_use ? engine_.LineState(line) : LINE_OFF;
     if (line == iCurrentLine && state != LINE_OFF && state != LINE_ON) return false;
     // The talking call waits on hold; a ringing call is never put on hold, nor the line's own.
-    int held = -1;
-    for (call& c : call_table) {
-        if (&c == rec || c.last_event == 0 || c.cid <= 0) continue;
-        if (c.line_state == LINE_ACTIVE && c.hold_mark == HOLD_NONE) {
-            held = c.cid;
-            hold_call(c.cid);
-            break;
-        }
-    }
-    if (rec == nullptr) {
+    const int held = engine_.HoldOtherTalkingCall(line);
+    if (!in_use) {
         if (line == iCurrentLine) {
             SetLine(line, LINE_OFF);
             HangUpButton();
@@ -451,7 +421,7 @@ bool NMainWnd::AnimButtonPressed(int line) {
                 AnswerCall(line);
                 break;
             case LINE_HOLDED:
-                if (rec->cid != held) resume_call(rec->cid);
+                if (engine_.CallIdOf(line) != held) engine_.Resume(line);
                 break;
             default:
                 break;
@@ -467,7 +437,7 @@ void NMainWnd::copy() {
 
 void NMainWnd::paste() {
     if (!CanDial()) return;
-    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) return;
+    if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ACTIVE) return;
     const std::optional<QString> number = DialableNumber(QGuiApplication::clipboard()->text());
     if (!number) {
         SetMsg(kRed, iCurrentLine);
@@ -476,8 +446,8 @@ void NMainWnd::paste() {
         return;
     }
     if (iCurrentLine == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
     }
     const QString user = number->section(u'@', 0, 0);
     const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();

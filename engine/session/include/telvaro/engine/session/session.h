@@ -62,6 +62,8 @@ class Session : public NMainLooperDelegate {
     // Applies one event: a byte copy of an eXosip_event_t (the looper's hand-off, or a record the
     // caller built itself, e.g. a registration failure of a login that never reached SIP).
     void MLHandler(const QByteArray& event) override;
+    // A registration failure of a login that never reached SIP: no registration, no response.
+    void ReportLoginFailure();
     // Runs the presence renewal set with SetPresenceRefresh and appends the int 1 when it reports
     // that it ran; without one, `data` stays empty.
     void ManualRefresh(QByteArray& data) override;
