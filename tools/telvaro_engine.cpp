@@ -171,6 +171,17 @@ const CommandHelp kCommands[] = {
     {"quit", "end the calls, unregister and exit (also at the end of input)"},
 };
 
+// Hands the event thread's events to the session, as the engine does for a window.
+class SessionRelay : public NMainLooperDelegate {
+  public:
+    explicit SessionRelay(telvaro::engine::Session& session) : session_(session) {}
+    void MLHandler(const QByteArray& event) override { session_.MLHandler(event); }
+    void ManualRefresh(QByteArray& data) override { session_.ManualRefresh(data); }
+
+  private:
+    telvaro::engine::Session& session_;
+};
+
 class Driver : public QObject {
   public:
     explicit Driver(Options options) : options_(std::move(options)) {
@@ -205,7 +216,7 @@ class Driver : public QObject {
             if (name == "--register-retry") engine_config.register_retry = sec;
             if (name == "--sip-port") engine_config.sip_port = sec;
         }
-        phone_->StartCommunication(&session_, options_.stun);
+        phone_->StartCommunication(&relay_, options_.stun);
         // The registrations go out first: the sound server is not needed for them.
         for (const std::string& a : options_.accounts) Register(a);
         // Device names of the sound server; their ids are what the engine keeps.
@@ -394,6 +405,7 @@ class Driver : public QObject {
 
     Options options_;
     telvaro::engine::Session session_;
+    SessionRelay relay_{session_};
     std::unique_ptr<NPhone> phone_;
     std::unique_ptr<QSocketNotifier> stdin_;
     std::unique_ptr<QSocketNotifier> signals_;

@@ -353,7 +353,7 @@ int on_call_proceeding(eXosip_event_t* ev) {
     prepare_media_sessions();
     call* rec = record_of_event(ev);
     if (rec == nullptr) {
-        rec = find_call(6, 0);
+        rec = find_call(FIND_CALL_CALLING, 0);
         if (rec == nullptr) rec = first_free_record();
         if (rec == nullptr || ev->did < 1 || ev->cid < 1) return -1;
         rec->cid = ev->cid;
@@ -367,8 +367,8 @@ int on_call_proceeding(eXosip_event_t* ev) {
 int on_call_ringing(eXosip_event_t* ev) {
     table_init();
     prepare_media_sessions();
-    call* rec = find_call(6, 0);
-    if (rec == nullptr) rec = find_call(5, 0);
+    call* rec = find_call(FIND_CALL_CALLING, 0);
+    if (rec == nullptr) rec = find_call(FIND_CALL_OFF, 0);
     if (rec == nullptr) return -1;
     if (ev->did < 1 || ev->cid < 1) return -1;
     if ((rec->cid != ev->cid || rec->did != ev->did) && !clear_record(rec, ev->cid, ev->did, 0))
@@ -395,7 +395,7 @@ int on_call_answered(eXosip_event_t* ev) {
     table_init();
     call* rec = record_of_event(ev);
     if (rec == nullptr) {
-        rec = find_call(6, 0);
+        rec = find_call(FIND_CALL_CALLING, 0);
         if (rec == nullptr) rec = first_free_record();
         if (rec == nullptr || !clear_record(rec, ev->cid, ev->did, 0)) return -1;
     }
@@ -409,7 +409,7 @@ int on_call_answered(eXosip_event_t* ev) {
             if (offer) {
                 take_origin(rec, offer.p);
                 if (session_on_hold(offer.p)) {
-                    if (rec->hold_mark == -1) rec->hold_mark = 1;
+                    if (rec->hold_mark == HOLD_NONE) rec->hold_mark = HOLD_BY_PEER;
                     rec->line_state = LINE_HOLDED;
                     held_here = true;
                 }
@@ -424,7 +424,7 @@ int on_call_answered(eXosip_event_t* ev) {
     Sdp peer(eXosip_get_sdp_info(ev->response));
     if (rec->media_state == 1 && peer) stop_media(rec);
     rec->last_event = EXOSIP_CALL_ANSWERED;
-    if (rec->hold_mark != -1) {
+    if (rec->hold_mark != HOLD_NONE) {
         Sdp offer(eXosip_get_sdp_info(ev->request));
         if (peer && offer && rec->media_state != 1) read_media(rec, peer.p, offer.p, false);
         return 0;
@@ -464,14 +464,14 @@ int on_call_ack(eXosip_event_t* ev) {
             free_line(rec);
             return 0;
         }
-        if (rec->hold_mark != -1) return 0;
+        if (rec->hold_mark != HOLD_NONE) return 0;
         rec->line_state = LINE_ACTIVE;
         if (rec->media_state == 1) return 0;
         take_origin(rec, local.p);
         read_media(rec, answer.p, local.p, false);
         return 0;
     }
-    if (rec->hold_mark != -1) return 0;
+    if (rec->hold_mark != HOLD_NONE) return 0;
     rec->line_state = LINE_ACTIVE;
     if (rec->media_state == 1) return 0;
     start_from_dialog(rec, ev->did);
@@ -496,14 +496,14 @@ int on_call_reinvite(eXosip_event_t* ev) {
         if (response) take_origin(rec, response.p);
         if (offer) {
             if (peer_offers_hold(offer.p)) {
-                if (rec->hold_mark != 2) rec->hold_mark = 1;
+                if (rec->hold_mark != HOLD_BY_US) rec->hold_mark = HOLD_BY_PEER;
                 rec->line_state = LINE_HOLDED;
-            } else if (rec->hold_mark == 1 && another_call_talks(rec)) {
+            } else if (rec->hold_mark == HOLD_BY_PEER && another_call_talks(rec)) {
                 // The peer resumes while another call has the sound: that call keeps it, and
                 // this one stays on hold, now ours (the answer says so).
                 rec->hold_mark = HOLD_BY_US;
-            } else if (rec->hold_mark == 1) {
-                rec->hold_mark = -1;
+            } else if (rec->hold_mark == HOLD_BY_PEER) {
+                rec->hold_mark = HOLD_NONE;
                 rec->line_state = LINE_ACTIVE;
             }
             if (build_sdp_reinvite_answer(rec, offer.p, answer) != 0) {
@@ -532,13 +532,13 @@ int on_reinvite_refused(eXosip_event_t* ev) {
     Sdp offer(eXosip_get_sdp_info(ev->request));
     if (!offer) return 0;
     if (peer_offers_hold(offer.p)) {
-        if (rec->hold_mark == 2) rec->hold_mark = -1;
-        rec->line_state = rec->hold_mark == 1 ? LINE_HOLDED : LINE_ACTIVE;
+        if (rec->hold_mark == HOLD_BY_US) rec->hold_mark = HOLD_NONE;
+        rec->line_state = rec->hold_mark == HOLD_BY_PEER ? LINE_HOLDED : LINE_ACTIVE;
         // The stream comes back only where it is free to.
-        if (rec->hold_mark == -1 && rec->media_state != 1 && !another_call_talks(rec))
+        if (rec->hold_mark == HOLD_NONE && rec->media_state != 1 && !another_call_talks(rec))
             start_from_dialog(rec, ev->did);
     } else {
-        rec->hold_mark = 2;
+        rec->hold_mark = HOLD_BY_US;
         rec->line_state = LINE_HOLDED;
     }
     return 0;

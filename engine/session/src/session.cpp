@@ -4,6 +4,7 @@
 
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/requests.h"
@@ -58,7 +59,7 @@ QByteArray ToUserOf(const osip_message_t* request) {
 
 }  // namespace
 
-Session::Session(QObject* parent) : NMainLooperDelegate(parent) {
+Session::Session(QObject* parent) : QObject(parent) {
     media_watch_.setInterval(1000);
     connect(&media_watch_, &QTimer::timeout, this, &Session::WatchMedia);
 }
@@ -116,6 +117,13 @@ void Session::MLHandler(const QByteArray& data) {
     Q_EMIT eventReceived(e);
     EmitKind(e);
     RefreshLines();
+}
+
+void Session::ReportLoginFailure() {
+    eXosip_event_t ev{};
+    ev.type = EXOSIP_REGISTRATION_FAILURE;
+    ev.tid = ev.did = ev.rid = ev.cid = ev.sid = ev.nid = ev.ss_status = ev.ss_reason = -1;
+    MLHandler(QByteArray(reinterpret_cast<const char*>(&ev), sizeof ev));
 }
 
 void Session::ManualRefresh(QByteArray& data) {

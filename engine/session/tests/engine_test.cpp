@@ -1,5 +1,6 @@
 // The engine a window runs, with kamailio as registrar: a release asked for by a slot while the
-// event thread waits for that slot, and the From header's parts.
+// event thread waits for that slot, the From header's parts and the lines as a window asks for
+// them.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -141,3 +142,41 @@ TEST_F(EngineRelease, HangUpAllEndsTheCallOfEveryLine) {
 }
 
 }  // namespace
+
+// What a window asks of the lines without a call: selection moves only between off and on, a
+// table without a free line says 0, and a line out of range is no line at all.
+TEST(EngineLines, SelectionFreeLinesAndLinesOutOfRange) {
+    App();
+    calltable_reset();
+    Session session;
+    Engine engine(session);
+    EXPECT_EQ(engine.FreeLine(), 1);
+    engine.SelectLine(2);
+    EXPECT_EQ(engine.LineState(2), LINE_ON);
+    EXPECT_TRUE(engine.LineInUse(2));
+    EXPECT_FALSE(engine.LineInUse(3));
+    engine.SetLineState(3, LINE_HOLDED);
+    engine.SelectLine(3);
+    engine.ReleaseLine(3);
+    EXPECT_EQ(engine.LineState(3), LINE_HOLDED);
+    engine.ReleaseLine(2);
+    EXPECT_EQ(engine.LineState(2), LINE_OFF);
+    engine.FreeEndedLine(3, LINE_OFF);
+
+    for (int l = 1; l <= CALL_LINES; ++l) EXPECT_TRUE(engine.ClaimLine(l)) << l;
+    EXPECT_TRUE(engine.AnyLineIn(LINE_CALLING));
+    EXPECT_EQ(engine.FreeLine(), 0);
+    EXPECT_FALSE(engine.ClaimLine(1));
+
+    for (int bad : {0, -1, CALL_LINES + 1}) {
+        engine.SelectLine(bad);
+        engine.SetLineState(bad, LINE_ACTIVE);
+        EXPECT_EQ(engine.LineState(bad), LINE_OFF) << bad;
+        EXPECT_FALSE(engine.LineInUse(bad)) << bad;
+        EXPECT_EQ(engine.CallIdOf(bad), 0) << bad;
+        EXPECT_EQ(engine.CodecOf(bad), 0) << bad;
+        EXPECT_FALSE(engine.ClaimLine(bad)) << bad;
+    }
+    EXPECT_FALSE(engine.AnyLineIn(LINE_ACTIVE));
+    calltable_reset();
+}

@@ -45,7 +45,7 @@ int in_dialog_offer(int cid, bool hold) {
         StackLock lock;
         rc = eXosip_call_send_request(rec->did, request);
     }
-    rec->hold_mark = hold ? 2 : -1;
+    rec->hold_mark = hold ? HOLD_BY_US : HOLD_NONE;
     rec->line_state = hold ? LINE_HOLDED : LINE_ACTIVE;
     return rc;
 }
@@ -119,7 +119,7 @@ int place_call(const char* callee, const char* subject, const char* port_text, v
 }
 
 int answer_call(int line) {
-    call* rec = line == -1 ? find_call(2, 0) : find_call(0, line);
+    call* rec = line == -1 ? find_call(FIND_CALL_RINGING, 0) : find_call(FIND_CALL_BY_LINE, line);
     if (rec == nullptr) return -1;
     StackLock lock;
     osip_message_t* answer = nullptr;

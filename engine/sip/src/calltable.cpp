@@ -80,26 +80,26 @@ call* find_call(int mode, int value) {
         return nullptr;
     };
     switch (mode) {
-        case 0:
+        case FIND_CALL_BY_LINE:
             if (value < 0 || value >= CALL_LINES) return nullptr;
             if (in_use(call_table[value]) || call_table[value].line_state == LINE_ON)
                 return &call_table[value];
             return nullptr;
-        case 1:
+        case FIND_CALL_BY_CID:
             return first([value](const call& c) { return c.cid == value; });
-        case 2:
+        case FIND_CALL_RINGING:
             return first([](const call& c) { return in_use(c) && c.line_state == LINE_RINGING; });
-        case 3:
+        case FIND_CALL_HELD:
             return first([](const call& c) { return in_use(c) && c.line_state == LINE_HOLDED; });
-        case 4:
+        case FIND_CALL_IN_CALL:
             return first([](const call& c) {
                 return in_use(c) && c.line_state >= LINE_ACTIVE && c.line_state <= LINE_CALLING;
             });
-        case 5:
+        case FIND_CALL_OFF:
             return first([](const call& c) { return c.line_state == LINE_OFF; });
-        case 6:
+        case FIND_CALL_CALLING:
             return first([](const call& c) { return c.line_state == LINE_CALLING; });
-        case 7:
+        case FIND_CALL_ON:
             return first([](const call& c) { return c.line_state == LINE_ON; });
         default:
             return nullptr;
@@ -149,7 +149,7 @@ int call_codec_code(const call* rec) {
 int first_unconfirmed_call_cid() {
     for (const call& c : call_table)
         // A claimed line without an INVITE yet has no call to put on hold.
-        if (in_use(c) && c.hold_mark == -1 && c.cid > 0) return c.cid;
+        if (in_use(c) && c.hold_mark == HOLD_NONE && c.cid > 0) return c.cid;
     return -1;
 }
 

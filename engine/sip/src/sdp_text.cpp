@@ -240,7 +240,7 @@ int sdp_stream_direction(sdp_message_t* local, sdp_message_t* peer) {
 int sdp_answer_text(const call& rec, sdp_message_t* offer, const std::string& address,
                     int session_id, int version, std::string& body) {
     // On our own hold we neither listen nor give an address to send to.
-    const bool held = rec.hold_mark == 2;
+    const bool held = rec.hold_mark == HOLD_BY_US;
     const std::string addr = held ? "0.0.0.0" : address;
     body = head(session_id, version, addr, addr);
     if (offer == nullptr || !valid_port_text(local_rtp_port_text)) return -1;

@@ -16,6 +16,7 @@
 #include <QMovie>
 #include <QSaveFile>
 
+#include "tags.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
@@ -31,6 +32,7 @@
 
 using telvaro::strings::Localized;
 namespace kit = telvaro::ui;
+using namespace telvaro::ui::main_tags;
 
 NMainWnd* gMainWnd = nullptr;
 
@@ -183,7 +185,7 @@ bool NMainWnd::LoadFromNib(bool keep, bool show) {
     }
     // The new buttons and view show what the lines and the animation were showing; running
     // call timers go on.
-    for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, call_table[l - 1].line_state);
+    for (int l = 1; l <= CALL_LINES; ++l) SetButtonLine(l, engine_.LineState(l));
     UpdateLineToolTips();
     if (keep && !animation.isEmpty()) SetAnimation(animation);
     ShowMute();
@@ -207,12 +209,12 @@ void NMainWnd::FindControls() {
     for (size_t i = 0; i < kFields.size(); ++i)
         fields_[i] = kit::ViewWithTag<QLabel>(iWindow, kFields[i]);
     iMainView = iWindow->findChild<QLabel*>(QStringLiteral("iMainView"));
-    iMc = kit::ViewWithTag<QAbstractButton>(iWindow, 30);
-    if (auto* close = kit::ViewWithTag<QAbstractButton>(iWindow, 99))
+    iMc = kit::ViewWithTag<QAbstractButton>(iWindow, kTagMissedCalls);
+    if (auto* close = kit::ViewWithTag<QAbstractButton>(iWindow, kTagClose))
         connect(close, &QAbstractButton::clicked, iWindow, &QWidget::close);
-    if (auto* min = kit::ViewWithTag<QAbstractButton>(iWindow, 98))
+    if (auto* min = kit::ViewWithTag<QAbstractButton>(iWindow, kTagMinimize))
         connect(min, &QAbstractButton::clicked, iWindow, &NTranspWnd::Miniaturize);
-    if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, 23))
+    if (auto* menu = kit::ViewWithTag<QAbstractButton>(iWindow, kTagMenu))
         connect(menu, &QAbstractButton::clicked, this, &NMainWnd::preferencesRequested);
     ConnectCallControls();
 }
@@ -240,11 +242,11 @@ void NMainWnd::BuildMenu() {
 void NMainWnd::ContextMenu(const QPoint& at) {
     QMenu menu(iWindow);
     // A window whose button the look does not show stays reachable from here.
-    for (auto [tag, key] : {std::pair{22, "MenuAddressBook"},
-                            {24, "MenuLastCalls"},
-                            {31, "MenuSearch"},
-                            {32, "MenuNumbers"},
-                            {33, "MenuPeers"}}) {
+    for (auto [tag, key] : {std::pair{kTagAddressBook, "MenuAddressBook"},
+                            {kTagHistory, "MenuLastCalls"},
+                            {kTagSearch, "MenuSearch"},
+                            {kTagNumbers, "MenuNumbers"},
+                            {kTagPeers, "MenuPeers"}}) {
         QWidget* button = kit::ViewWithTag(iWindow, tag);
         if (!button || button->isHidden())
             menu.addAction(Localized(key), this, [this, tag = tag] { ButtonPressed(tag); });
@@ -399,11 +401,12 @@ void NMainWnd::ShowAbout() {
         iAbout->setWindowFlags(Qt::Dialog);
         if (auto* view = iAbout->findChild<QLabel*>(QStringLiteral("iAboutView")))
             view->setPixmap(kit::Image(QStringLiteral("about")));
-        if (auto* version = kit::ViewWithTag<QLabel>(iAbout, 1))
+        if (auto* version = kit::ViewWithTag<QLabel>(iAbout, kTagAboutVersion))
             version->setText(Localized("AboutVersion").arg(NAppHelp::GetJustVersion()));
-        kit::SetStaticTextFromResource(kit::ViewWithTag<QLabel>(iAbout, 2), "AboutCopyright");
+        kit::SetStaticTextFromResource(kit::ViewWithTag<QLabel>(iAbout, kTagAboutCopyright),
+                                       "AboutCopyright");
         iAbout->setWindowTitle(Localized("AboutTitle"));
-        auto* ok = kit::ViewWithTag<QAbstractButton>(iAbout, 99);
+        auto* ok = kit::ViewWithTag<QAbstractButton>(iAbout, kTagAboutOk);
         if (ok) connect(ok, &QAbstractButton::clicked, iAbout, &QWidget::hide);
         kit::SetUpSecondaryWindow(iAbout, ok);
     }

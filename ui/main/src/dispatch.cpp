@@ -8,11 +8,9 @@
 #include <QWindow>
 
 #include "telvaro/contacts/chat_text.h"
-#include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
-#include "telvaro/engine/sip/requests.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NPrefs.h"
@@ -57,13 +55,12 @@ void NMainWnd::PlayTone(Tone tone) {
     tones_played_ << name;
     // A record for a look back, not a log: the last few are enough.
     if (tones_played_.size() > 16) tones_played_.removeFirst();
-    if (NPhone* phone = engine_.Phone())
-        phone->PlayFile(name.toUtf8().constData(), delay, full_path, output);
+    engine_.PlayTone(name, delay, full_path, output);
 }
 
 void NMainWnd::StopPlayingFile() {
     playing_tone_.clear();
-    if (NPhone* phone = engine_.Phone()) phone->StopPlayingFile();
+    engine_.StopTone();
 }
 
 void NMainWnd::SetDurationForCall() {
@@ -141,9 +138,7 @@ void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
             SetMsg(kGreen, line);
             SetMsg(Localized("MWConnected"), kStatus, line);
             SetMsg(QString(), kInternalNr, line);
-            for (int l = 1; l <= CALL_LINES; ++l)
-                if (l != line && call_table[l - 1].line_state == LINE_ACTIVE)
-                    hold_call(call_table[l - 1].cid);
+            engine_.HoldActiveExcept(line);
             break;
         }
         case EXOSIP_CALL_CLOSED:
@@ -181,8 +176,8 @@ void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
     }
     if (iCallingLine > 0) {
         // One call is set up at a time: the newcomer is declined, and only its close follows.
-        hangup_call(cid);
-        call_table[line - 1].line_state = LINE_HOLDED;
+        engine_.HangUpCall(cid);
+        engine_.SetLineState(line, LINE_HOLDED);
         rejected_cids_.insert(cid);
         return;
     }
@@ -238,9 +233,7 @@ void NMainWnd::OnCallFailed(const telvaro::engine::SessionEvent& e, int line) {
         SetMsg(Localized("MWFailure"), kStatus, c);
     }
     if (line > 0 && !e.line_released) {
-        call& rec = call_table[line - 1];
-        rec.last_event = 0;
-        rec.line_state = LINE_ON;
+        engine_.FreeEndedLine(line, LINE_ON);
     }
     SetDurationForCall();
     if (iMissedCall) ShowMissedSymbol(true);
@@ -252,7 +245,7 @@ void NMainWnd::OnCallClosed(const telvaro::engine::SessionEvent& e, int line) {
     connected_cids_.erase(cid);
     if (rejected_cids_.erase(cid) > 0) {
         // The declined second INVITE: its line was shown held until now.
-        if (line > 0) call_table[line - 1].line_state = LINE_OFF;
+        if (line > 0) engine_.SetLineState(line, LINE_OFF);
         return;
     }
     const int c = iCurrentLine;
@@ -289,6 +282,6 @@ void NMainWnd::OnCallClosed(const telvaro::engine::SessionEvent& e, int line) {
 }
 
 void NMainWnd::ReleaseLine(int line) {
-    if (call_table[line - 1].line_state == LINE_ON) SetLine(line, LINE_OFF);
+    if (engine_.LineState(line) == LINE_ON) SetLine(line, LINE_OFF);
     if (iCurrentLine == line) iCurrentLine = 0;
 }

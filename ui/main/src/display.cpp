@@ -66,7 +66,7 @@ void NMainWnd::SetMsg(const QColor& color, int line) {
 }
 
 bool NMainWnd::Ringing() const {
-    return ValidLine(iCallingLine) && call_table[iCallingLine - 1].line_state == LINE_RINGING;
+    return ValidLine(iCallingLine) && engine_.LineState(iCallingLine) == LINE_RINGING;
 }
 
 void NMainWnd::ShowField(Field field, const QString& text) {
@@ -221,32 +221,29 @@ void NMainWnd::SetLine(int line, int state) {
     if (!ValidLine(line)) return;
     const bool selects = state == LINE_ACTIVE || state == LINE_ON;
     if (selects && ValidLine(iCurrentLine) && iCurrentLine != line) {
-        call& current = call_table[iCurrentLine - 1];
-        if (current.line_state == LINE_ON) current.line_state = LINE_OFF;
-        SetButtonLine(iCurrentLine, current.line_state);
+        engine_.ReleaseLine(iCurrentLine);
+        SetButtonLine(iCurrentLine, engine_.LineState(iCurrentLine));
     }
     SetButtonLine(line, state);
-    call& rec = call_table[line - 1];
     if (selects) {
         DisplayMessagesForLine(line);
-        if (rec.line_state == LINE_OFF) rec.line_state = LINE_ON;
-    } else if (state == LINE_OFF && rec.line_state == LINE_ON) {
-        rec.line_state = LINE_OFF;
+        engine_.SelectLine(line);
+    } else if (state == LINE_OFF) {
+        engine_.ReleaseLine(line);
     }
     UpdateLineToolTips();
 }
 
 void NMainWnd::UpdateLineToolTips() {
-    bool calling = false;
-    for (const call& c : call_table) calling = calling || c.line_state == LINE_CALLING;
+    const bool calling = engine_.AnyLineIn(LINE_CALLING);
     for (int l = 1; l <= CALL_LINES; ++l) {
         NAnimButton* button = LineButton(l);
         if (!button) continue;
-        const int state = call_table[l - 1].line_state;
+        const int state = engine_.LineState(l);
         bool talking_elsewhere = false;
         for (int o = 1; o <= CALL_LINES; ++o)
             talking_elsewhere =
-                talking_elsewhere || (o != l && call_table[o - 1].line_state == LINE_ACTIVE);
+                talking_elsewhere || (o != l && engine_.LineState(o) == LINE_ACTIVE);
         // What a click on the button does now (AnimButtonPressed), or why it does nothing.
         const char* key = "LineSelect";
         if (state == LINE_CALLING)
@@ -274,7 +271,7 @@ void NMainWnd::SetButtonLine(int line, int state) {
 void NMainWnd::LineStateHasChanged() {
     for (int l = 1; l <= CALL_LINES; ++l) {
         // A held call says so on its row; resumed, it shows what it showed before.
-        const int now = call_table[l - 1].line_state;
+        const int now = engine_.LineState(l);
         Row& row = iLines[l];
         if (now == LINE_HOLDED && seen_state_[l] != LINE_HOLDED) {
             held_status_[l] = {row[kStatus], row.color};
@@ -293,8 +290,8 @@ void NMainWnd::LineStateHasChanged() {
     }
     bool any = false;
     for (int l = 1; l <= CALL_LINES; ++l) {
-        SetLine(l, call_table[l - 1].line_state);
-        any = any || call_table[l - 1].line_state != LINE_OFF;
+        SetLine(l, engine_.LineState(l));
+        any = any || engine_.LineState(l) != LINE_OFF;
     }
     if (!any) iCurrentLine = 0;
 }
@@ -339,8 +336,8 @@ void NMainWnd::ShowCodec(int line) {
     if (!ValidRow(line)) return;
     int code = 0;
     if (line > 0) {
-        if (call_table[line - 1].line_state != LINE_ACTIVE) return;
-        if (const call* rec = find_call(FIND_CALL_BY_LINE, line - 1)) code = call_codec_code(rec);
+        if (engine_.LineState(line) != LINE_ACTIVE) return;
+        code = engine_.CodecOf(line);
     }
     static const char* const kNames[] = {"", "PCMU", "PCMA", "GSM", "G726"};
     SetMsg(code >= 1 && code <= 4 ? QString::fromLatin1(kNames[code]) : QString(), kCodec, line);

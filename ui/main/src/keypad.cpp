@@ -7,14 +7,11 @@
 #include <QRegularExpression>
 #include <QShortcut>
 
-#include "telvaro/engine/audio/sound_device.h"
-#include "telvaro/engine/phone.h"
+#include "tags.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/requests.h"
-#include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web_hosts.h"
@@ -24,12 +21,40 @@
 using telvaro::strings::Localized;
 namespace kit = telvaro::ui;
 namespace tlog = telvaro::log;
+using namespace telvaro::ui::main_tags;
 
 namespace {
 
 constexpr int kUpArrow = 0xF700;
 constexpr int kDownArrow = 0xF701;
+// Neither arrow: shows the chosen server without moving to the next one.
+constexpr char16_t kShowServerKey = 0xF743;
 constexpr int kHangUpRestoreMs = 3000;
+
+// The keypad (1-10, 20, 21) and the buttons this file acts on.
+constexpr int kCallControls[] = {1,
+                                 2,
+                                 3,
+                                 4,
+                                 5,
+                                 6,
+                                 7,
+                                 8,
+                                 9,
+                                 10,
+                                 20,
+                                 21,
+                                 kTagCall,
+                                 kTagHangUp,
+                                 kTagClear,
+                                 kTagAbout,
+                                 kTagAddressBook,
+                                 kTagHistory,
+                                 kTagMute,
+                                 kTagSearch,
+                                 kTagNumbers,
+                                 kTagPeers,
+                                 kTagStartAtLogin};
 
 const QColor kBlack = QColor(Qt::black);
 const QColor kRed = QColor::fromRgbF(1, 0, 0);
@@ -46,19 +71,12 @@ QChar KeypadChar(int tag) {
     return {};
 }
 
-bool AnyCalling() {
-    for (const call& c : call_table)
-        if (c.line_state == LINE_CALLING) return true;
-    return false;
-}
-
 }  // namespace
 
 void NMainWnd::ConnectCallControls() {
     if (!iWindow) return;
-    // 23 (menu), 30 (missed mark), 98 and 99 are the life cycle's.
-    for (int tag :
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 24, 25, 31, 32, 33, 35})
+    // The menu, the missed mark, minimize and close are the life cycle's.
+    for (int tag : kCallControls)
         if (auto* b = kit::ViewWithTag<QAbstractButton>(iWindow, tag))
             connect(b, &QAbstractButton::clicked, this, [this, tag] { ButtonPressed(tag); });
     for (int l = 1; l <= CALL_LINES; ++l)
@@ -88,7 +106,7 @@ int NMainWnd::CallingLine() const {
 bool NMainWnd::CanDial() const {
     if (DialServers().isEmpty() || iCallingLine > 0) return false;
     if (iCurrentLine <= 0 || iCurrentLine > CALL_LINES) return true;
-    const int state = call_table[iCurrentLine - 1].line_state;
+    const int state = engine_.LineState(iCurrentLine);
     return state == LINE_OFF || state == LINE_ACTIVE || state == LINE_ON;
 }
 
@@ -97,43 +115,38 @@ void NMainWnd::ButtonPressed(int tag) {
     if (!key.isNull()) {
         if (!CanDial()) return;
         // Digits go only into a connected call's own dialog.
-        if (iCurrentLine > 0) {
-            const call* rec = find_call(FIND_CALL_BY_LINE, iCurrentLine - 1);
-            if (rec != nullptr && rec->line_state == LINE_ACTIVE && rec->did > 0)
-                send_dtmf_info(rec->did, key.toLatin1());
-        }
+        if (iCurrentLine > 0) engine_.SendDigit(iCurrentLine, key.toLatin1());
         KeyPressed(key.unicode());
         return;
     }
     switch (tag) {
-        case 11:
+        case kTagCall:
             if (iCallingLine > 0) {
                 TryToCall();
                 return;
             }
             if (iCurrentLine == 0) {
-                const int free = first_free_line();
-                if (free >= 0) SetLine(free + 1, LINE_ON);
+                const int free = engine_.FreeLine();
+                if (free > 0) SetLine(free, LINE_ON);
             }
-            if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ON &&
+            if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ON &&
                 DisplayValue().isEmpty() && !iRedial.isEmpty()) {
                 SetMsg(iRedial, kDisplay, iCurrentLine);
-                FuncKeyPressed(0xF743);
+                FuncKeyPressed(kShowServerKey);
                 return;
             }
             if (engine_.Running() && !DialServers().isEmpty()) TryToCall();
             return;
-        case 12:
+        case kTagHangUp:
             HangUpButton();
             return;
-        case 13: {
+        case kTagClear: {
             if (iCurrentLine == 0 && FieldView(kDisplay) &&
                 !FieldView(kDisplay)->text().isEmpty()) {
                 FieldView(kDisplay)->clear();
                 for (int l = 1; l <= CALL_LINES; ++l) iLines[l][kDisplay].clear();
             }
-            if (CanDial() && iCurrentLine > 0 &&
-                call_table[iCurrentLine - 1].line_state != LINE_ACTIVE) {
+            if (CanDial() && iCurrentLine > 0 && engine_.LineState(iCurrentLine) != LINE_ACTIVE) {
                 QString text = DisplayValue();
                 if (!text.isEmpty()) {
                     text.chop(1);
@@ -146,36 +159,35 @@ void NMainWnd::ButtonPressed(int tag) {
             }
             return;
         }
-        case 14:
+        case kTagAbout:
             ShowAbout();
             return;
-        case 22:
+        case kTagAddressBook:
             Q_EMIT addressBookRequested();
             return;
-        case 23:
+        case kTagMenu:
             Q_EMIT preferencesRequested();
             return;
-        case 24:
+        case kTagHistory:
             Q_EMIT historyRequested(-1);
             return;
-        case 25:
-            if (NPhone* phone = engine_.Phone())
-                if (SoundDevice* sound = phone->GetSoundDevice()) sound->SetMute(!sound->Mute());
+        case kTagMute:
+            engine_.SetMute(!engine_.Muted());
             ShowMute();
             return;
-        case 30:
+        case kTagMissedCalls:
             Q_EMIT historyRequested(2);
             return;
-        case 31:
+        case kTagSearch:
             Q_EMIT searchRequested();
             return;
-        case 32:
+        case kTagNumbers:
             ShowNumbers();
             return;
-        case 33:
+        case kTagPeers:
             Q_EMIT bonjourRequested();
             return;
-        case 35:
+        case kTagStartAtLogin:
             ChangeTLStartup();
             return;
         default:
@@ -184,14 +196,12 @@ void NMainWnd::ButtonPressed(int tag) {
 }
 
 bool NMainWnd::Muted() const {
-    NPhone* phone = engine_.Phone();
-    SoundDevice* sound = phone ? phone->GetSoundDevice() : nullptr;
-    return sound && sound->Mute();
+    return engine_.Muted();
 }
 
 void NMainWnd::ShowMute() {
     // The button follows the microphone, not its own toggling: without sound nothing is muted.
-    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, 25)) {
+    if (auto* mute = kit::ViewWithTag<QAbstractButton>(iWindow, kTagMute)) {
         mute->setCheckable(true);
         mute->setChecked(Muted());
     }
@@ -200,7 +210,7 @@ void NMainWnd::ShowMute() {
 void NMainWnd::KeyPressed(char16_t typed) {
     const QChar c(typed);
     if (!CanDial()) return;
-    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
+    if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ACTIVE) {
         // During a call the field shows the digits sent, in place of the server.
         QLabel* field = FieldView(kInternalNr);
         if (field == nullptr) return;
@@ -210,8 +220,8 @@ void NMainWnd::KeyPressed(char16_t typed) {
         return;
     }
     if (iCurrentLine == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
     }
     SetMsg(DisplayValue() + c, kDisplay, iCurrentLine);
     ShowServer();
@@ -273,20 +283,18 @@ bool NMainWnd::Call(const QString& number, bool raw) {
     };
     // A number the stack would cut or reject is refused whole, never dialled in part.
     if (number.size() > kMaxNumberLength) return refuse("MWNumberTooLong");
-    const QByteArray callee = number.toUtf8();
     if (raw) {
         if (server.isEmpty()) return false;
-        return place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
-                          server.toUtf8().constData()) >= 0;
+        return engine_.Dial(number, server) >= 0;
     }
     // A new call takes a free line only: never a live call's record, never no line at all.
     int c = iCurrentLine;
     if (c == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
         c = iCurrentLine;
     }
-    if (c <= 0 || claim_outgoing_line(c - 1) != 0) return refuse("MWNoLine");
+    if (c <= 0 || !engine_.ClaimLine(c)) return refuse("MWNoLine");
 
     CallEntry entry;
     if (services_.nameForNumber) entry.name = services_.nameForNumber(number);
@@ -302,15 +310,12 @@ bool NMainWnd::Call(const QString& number, bool raw) {
         LookUpNumber(number, c, server);
         return true;
     }
-    const int cid = place_call(callee.constData(), "subject", local_rtp_port_text.c_str(), nullptr,
-                               server.toUtf8().constData());
+    const int cid = engine_.Dial(number, server);
     if (cid < 0) {
         // Nothing was sent: the line is given back at once rather than left calling.
         tlog::Format(tlog::Level::Warning, tlog::Category::Ui, "call to %s on %s not placed",
                      qUtf8Printable(number), qUtf8Printable(server));
-        call& rec = call_table[c - 1];
-        reset_call_media(&rec);
-        rec.line_state = LINE_ON;
+        engine_.GiveBackLine(c);
         SetLine(c, LINE_ON);
         session_.RefreshLines();
         return refuse("MWFailure");
@@ -322,16 +327,16 @@ bool NMainWnd::Call(const QString& number, bool raw) {
 
 bool NMainWnd::CallAt(const QString& number, const QString& server) {
     if (!CanDial()) return false;
-    if (iCurrentLine == 0 || call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) {
-        const int free = first_free_line();
+    if (iCurrentLine == 0 || engine_.LineState(iCurrentLine) == LINE_ACTIVE) {
+        const int free = engine_.FreeLine();
         // All lines busy: the talking line is not taken over.
-        if (free < 0) {
+        if (free == 0) {
             SetMsg(kRed, iCurrentLine);
             SetMsg(Localized("MWNoLine"), kStatus, iCurrentLine);
             SetStatusFieldAfter(iCurrentLine, 8000);
             return false;
         }
-        SetLine(free + 1, LINE_ON);
+        SetLine(free, LINE_ON);
     }
     SetMsg(number, kDisplay, iCurrentLine);
     SetMsg(server, kInternalNr, iCurrentLine);
@@ -342,7 +347,7 @@ bool NMainWnd::CallAt(const QString& number, const QString& server) {
 }
 
 void NMainWnd::AnswerCall(int line) {
-    if (answer_call(line > 0 ? line - 1 : -1) != -1) AddCallingNumberTo(1);
+    if (engine_.Answer(line)) AddCallingNumberTo(1);
 }
 
 void NMainWnd::HangUpButton() {
@@ -355,14 +360,15 @@ void NMainWnd::HangUpButton() {
     if (target <= 0 || target > CALL_LINES) return;
     // Only the ended call's timer stops, not that of a call talking on another line.
     StopTimerForLine(target);
-    call& rec = call_table[target - 1];
-    if (iCallingLine == 0 && rec.line_state != LINE_ACTIVE && rec.line_state != LINE_HOLDED) {
+    const int state = engine_.LineState(target);
+    if (iCallingLine == 0 && state != LINE_ACTIVE && state != LINE_HOLDED) {
         RegistrationSummary(target);
         return;
     }
-    hangup_call(rec.cid);
-    connected_cids_.erase(rec.cid);
-    rec.line_state = LINE_ON;
+    const int cid = engine_.CallIdOf(target);
+    engine_.HangUpCall(cid);
+    connected_cids_.erase(cid);
+    engine_.SetLineState(target, LINE_ON);
     iCallingLine = 0;
     SetMsg(kBlack, target);
     SetMsg(Localized("MWHangUp"), kStatus, target);
@@ -387,21 +393,13 @@ void NMainWnd::RegistrationSummary(int line) {
 }
 
 bool NMainWnd::AnimButtonPressed(int line) {
-    if (line < 1 || line > CALL_LINES || AnyCalling()) return false;
-    call* rec = find_call(FIND_CALL_BY_LINE, line - 1);
-    const int state = rec ? rec->line_state : LINE_OFF;
+    if (line < 1 || line > CALL_LINES || engine_.AnyLineIn(LINE_CALLING)) return false;
+    const bool in_use = engine_.LineInUse(line);
+    const int state = in_use ? engine_.LineState(line) : LINE_OFF;
     if (line == iCurrentLine && state != LINE_OFF && state != LINE_ON) return false;
     // The talking call waits on hold; a ringing call is never put on hold, nor the line's own.
-    int held = -1;
-    for (call& c : call_table) {
-        if (&c == rec || c.last_event == 0 || c.cid <= 0) continue;
-        if (c.line_state == LINE_ACTIVE && c.hold_mark == HOLD_NONE) {
-            held = c.cid;
-            hold_call(c.cid);
-            break;
-        }
-    }
-    if (rec == nullptr) {
+    const int held = engine_.HoldOtherTalkingCall(line);
+    if (!in_use) {
         if (line == iCurrentLine) {
             SetLine(line, LINE_OFF);
             HangUpButton();
@@ -423,7 +421,7 @@ bool NMainWnd::AnimButtonPressed(int line) {
                 AnswerCall(line);
                 break;
             case LINE_HOLDED:
-                if (rec->cid != held) resume_call(rec->cid);
+                if (engine_.CallIdOf(line) != held) engine_.Resume(line);
                 break;
             default:
                 break;
@@ -439,7 +437,7 @@ void NMainWnd::copy() {
 
 void NMainWnd::paste() {
     if (!CanDial()) return;
-    if (iCurrentLine > 0 && call_table[iCurrentLine - 1].line_state == LINE_ACTIVE) return;
+    if (iCurrentLine > 0 && engine_.LineState(iCurrentLine) == LINE_ACTIVE) return;
     const std::optional<QString> number = DialableNumber(QGuiApplication::clipboard()->text());
     if (!number) {
         SetMsg(kRed, iCurrentLine);
@@ -448,8 +446,8 @@ void NMainWnd::paste() {
         return;
     }
     if (iCurrentLine == 0) {
-        const int free = first_free_line();
-        if (free >= 0) SetLine(free + 1, LINE_ON);
+        const int free = engine_.FreeLine();
+        if (free > 0) SetLine(free, LINE_ON);
     }
     const QString user = number->section(u'@', 0, 0);
     const QString host = number->contains(u'@') ? number->section(u'@', 1) : QString();

@@ -1,8 +1,6 @@
 // Accounts become SIP identities and registrations; an operator account first logs in to the
 // operator's service for its SIP credentials, and a call through the operator first looks its
 // number up there. The general row shows how the registrations stand; what failed is retried.
-#include <eXosip2/eXosip.h>
-
 #include <QColor>
 #include <QLabel>
 #include <QTimer>
@@ -372,11 +370,9 @@ void NMainWnd::PrefsResponseHandler(WebRequest* request, int code, const QVarian
         const QString number = data.size() >= 2 && !data[0].toString().isEmpty()
                                    ? data[0].toString()
                                    : request->number;
-        const QByteArray n = number.left(CALL_TEXT_SIZE - 1).toUtf8();
-        const QByteArray server = request->server.toUtf8();
         // Nothing sent: the line waits for no call.
-        if (server.isEmpty() || place_call(n.constData(), "subject", local_rtp_port_text.c_str(),
-                                           nullptr, server.constData()) < 0)
+        if (request->server.isEmpty() ||
+            engine_.Dial(number.left(CALL_TEXT_SIZE - 1), request->server) < 0)
             LookupFailed(request);
         else
             DropWebRequest(request);
@@ -409,11 +405,8 @@ void NMainWnd::LoginFailed(WebRequest* request, const char* why) {
     iSaldo.clear();
     ShowSaldo();
     // Reported as a registrar's refusal would be.
-    eXosip_event_t ev{};
-    ev.type = EXOSIP_REGISTRATION_FAILURE;
-    ev.tid = ev.did = ev.rid = ev.cid = ev.sid = ev.nid = ev.ss_status = ev.ss_reason = -1;
     login_failed_ = true;
-    session_.MLHandler(QByteArray(reinterpret_cast<const char*>(&ev), sizeof ev));
+    session_.ReportLoginFailure();
     login_failed_ = false;
     ScheduleRetry(key);
 }
@@ -423,11 +416,9 @@ void NMainWnd::LookupFailed(WebRequest* request) {
     DropWebRequest(request);
     tlog::Write(tlog::Level::Warning, tlog::Category::Ui, "operator number lookup failed");
     if (line < 1 || line > CALL_LINES) return;
-    call& rec = call_table[line - 1];
     // Only a line still waiting for this lookup: no call was placed on it.
-    if (rec.line_state != LINE_CALLING || rec.cid > 0) return;
-    rec.last_event = 0;
-    rec.line_state = session_.ReleasedLineState();
+    if (engine_.LineState(line) != LINE_CALLING || engine_.CallIdOf(line) > 0) return;
+    engine_.FreeEndedLine(line, session_.ReleasedLineState());
     ClearAnimation();
     ClearStatusForLine(line);
     SetMsg(kRed, line);
@@ -482,9 +473,7 @@ void NMainWnd::UnregAcctRemoved() {
 
 void NMainWnd::PrefsApplied() {
     telvaro::engine::Engine::SetLocalRtpPort(prefs_.PortText());
-    if (NPhone* phone = engine_.Phone())
-        if (SoundDevice* device = phone->GetSoundDevice())
-            device->SetCurrentDevices(prefs_.InputDevice(), prefs_.OutputDevice());
+    engine_.SetSoundDevices(prefs_.InputDevice(), prefs_.OutputDevice());
 }
 
 QList<QStringList> NMainWnd::GetRegisteredUsers() const {

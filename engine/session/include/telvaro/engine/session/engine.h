@@ -73,6 +73,56 @@ class Engine {
     // Tells every watcher that this side is closed (while the stack still runs).
     void PublishClosed();
 
+    // Calls, as a window asks for them (calls.cpp). Lines are 1..CALL_LINES, 0 is "no line"; a
+    // request about a line out of range does nothing. What changes a line's state without an
+    // event is reported by RefreshLines (the session's lineChanged).
+    void RefreshLines();
+    // The first line free for a new call, or 0.
+    int FreeLine() const;
+    int LineState(int line) const;
+    // True when the line has a call record or is selected (LINE_ON).
+    bool LineInUse(int line) const;
+    bool AnyLineIn(int state) const;
+    // Selecting and releasing a line on screen: LINE_OFF <-> LINE_ON, nothing else is touched.
+    void SelectLine(int line);
+    void ReleaseLine(int line);
+    // Sets the state of the line as shown while its record lives (a declined newcomer, a call
+    // ended by the window), without touching the call.
+    void SetLineState(int line, int state);
+    // Frees the record of a line whose call ended, the line taking `state`.
+    void FreeEndedLine(int line, int state);
+    // The line's call id, 0 without a call.
+    int CallIdOf(int line) const;
+    // Claims a free line for dialling (LINE_CALLING): false when it cannot be claimed.
+    bool ClaimLine(int line);
+    // Sends an INVITE to number@server for the claimed line, offering the stored RTP port: the
+    // call id, or -1 when nothing was sent.
+    int Dial(const QString& number, const QString& server);
+    // A claimed line whose INVITE was not sent goes back to LINE_ON.
+    void GiveBackLine(int line);
+    // Answers the line's ringing call (0: the first ringing one): false when none was answered.
+    bool Answer(int line);
+    // Ends the call of a call id.
+    void HangUpCall(int cid);
+    void Hold(int line);
+    void Resume(int line);
+    // Puts on hold the first call other than `line`'s that talks and is not held: its call id, or
+    // -1 when none.
+    int HoldOtherTalkingCall(int line);
+    // Holds every call active on another line than `line` (the answered call takes the sound).
+    void HoldActiveExcept(int line);
+    // A DTMF digit in the line's dialog when the line talks.
+    void SendDigit(int line, char digit);
+    // The codec of the line's call (1 PCMU, 2 PCMA, 3 GSM, 4 G726), 0 when none or not talking.
+    int CodecOf(int line) const;
+
+    // Sound, for a running engine (nothing otherwise).
+    void PlayTone(const QString& name, float delay, bool full_path, uint32_t output);
+    void StopTone();
+    bool Muted() const;
+    void SetMute(bool mute);
+    void SetSoundDevices(uint32_t input, uint32_t output);
+
   private:
     class Relay;
     Session& session_;

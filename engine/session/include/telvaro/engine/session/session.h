@@ -1,6 +1,7 @@
-// The engine seen from a window: one object that is the SIP event thread's delegate, keeps the
+// The engine seen from a window: one object that takes the SIP event thread's events, keeps the
 // bookkeeping every front end needs and reports it as Qt signals on the main thread. Whoever owns
-// the NPhone hands this object to StartCommunication; window and tool sit on the same code.
+// the NPhone passes it the events through a looper delegate of its own (Engine's, or the tool's);
+// window and tool sit on the same code.
 //
 // For each event handed to MLHandler, in this order:
 //   1. the call table applies it (dispatch_call_event); `line` is the event's line afterwards;
@@ -35,7 +36,6 @@
 #include <functional>
 #include <map>
 
-#include "telvaro/engine/phone.h"
 #include "telvaro/engine/sip/calltable.h"
 
 namespace telvaro::engine {
@@ -52,7 +52,7 @@ struct SessionEvent {
     QByteArray reason;           // response reason phrase
 };
 
-class Session : public NMainLooperDelegate {
+class Session : public QObject {
     Q_OBJECT
 
   public:
@@ -61,10 +61,12 @@ class Session : public NMainLooperDelegate {
 
     // Applies one event: a byte copy of an eXosip_event_t (the looper's hand-off, or a record the
     // caller built itself, e.g. a registration failure of a login that never reached SIP).
-    void MLHandler(const QByteArray& event) override;
+    void MLHandler(const QByteArray& event);
+    // A registration failure of a login that never reached SIP: no registration, no response.
+    void ReportLoginFailure();
     // Runs the presence renewal set with SetPresenceRefresh and appends the int 1 when it reports
     // that it ran; without one, `data` stays empty.
-    void ManualRefresh(QByteArray& data) override;
+    void ManualRefresh(QByteArray& data);
 
     // The renewal of ManualRefresh: true when the subscriptions were renewed.
     void SetPresenceRefresh(std::function<bool()> refresh);
