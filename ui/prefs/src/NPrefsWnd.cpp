@@ -14,13 +14,13 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTabWidget>
-#include <QThread>
 
 #include <array>
 
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/background.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/ring_tone.h"
@@ -684,18 +684,15 @@ void NPrefsWnd::Ok(bool confirmed) {
         // Copying a skin may take a while: off the GUI thread, with the window waiting.
         busy_ = true;
         if (iOKBtn) iOKBtn->setEnabled(false);
-        auto result = std::make_shared<int>(-1);
         const QString folder = iChangeSkinTo;
         NSkinSource* skins = &skins_;
-        QThread* thread =
-            QThread::create([skins, folder, result] { *result = skins->InstallSkin(folder); });
-        connect(thread, &QThread::finished, this, [this, result] {
-            busy_ = false;
-            if (iOKBtn) iOKBtn->setEnabled(true);
-            if (iWindow) FinishOk(*result);
-        });
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start();
+        telvaro::platform::RunInBackground(
+            this, [skins, folder] { return skins->InstallSkin(folder); },
+            [this](int result) {
+                busy_ = false;
+                if (iOKBtn) iOKBtn->setEnabled(true);
+                if (iWindow) FinishOk(result);
+            });
         return;
     }
     FinishOk(-1);
@@ -943,16 +940,13 @@ void NPrefsWnd::RingChosen(const QString& file) {
         return;
     }
     // A file on a slow disk must not stall the window: the copy runs on its own thread.
-    auto result = std::make_shared<telvaro::prefs::RingCopyResult>();
-    QThread* thread =
-        QThread::create([file, result] { *result = telvaro::prefs::CopyRingTone(file); });
     ringCopies_++;
-    connect(thread, &QThread::finished, this, [this, result] {
-        ringCopies_--;
-        RingCopied(*result);
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    telvaro::platform::RunInBackground(
+        this, [file] { return telvaro::prefs::CopyRingTone(file); },
+        [this](const telvaro::prefs::RingCopyResult& result) {
+            ringCopies_--;
+            RingCopied(result);
+        });
 }
 
 void NPrefsWnd::RingCopied(const telvaro::prefs::RingCopyResult& r) {
