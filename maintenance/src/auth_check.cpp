@@ -5,12 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <QThread>
-
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "telvaro/platform/background.h"
 #include "telvaro/platform/log.h"
 
 namespace telvaro::maintenance {
@@ -110,13 +109,9 @@ void CheckPasswordAsync(QObject* context, const QString& service, const QString&
                         QByteArray&& password, std::function<void(AuthResult)> done) {
     auto secret = std::make_shared<QByteArray>(std::move(password));
     password = QByteArray();
-    auto result = std::make_shared<AuthResult>(AuthResult::Error);
-    QThread* thread = QThread::create(
-        [service, user, secret, result] { *result = CheckPassword(service, user, *secret); });
-    QObject::connect(thread, &QThread::finished, context,
-                     [result, done = std::move(done)] { done(*result); });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    platform::RunInBackground(
+        context, [service, user, secret] { return CheckPassword(service, user, *secret); },
+        std::move(done));
 }
 
 }  // namespace telvaro::maintenance

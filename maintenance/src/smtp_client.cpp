@@ -16,6 +16,7 @@
 
 #include "mail_compose.h"
 #include "telvaro/maintenance/crash_report.h"
+#include "telvaro/platform/built_setting.h"
 #include "telvaro/platform/strings/strings.h"
 
 namespace telvaro::maintenance {
@@ -51,14 +52,12 @@ QString MailFailureText(const MailFailure& failure) {
 
 MailEndpoint BuiltMailEndpoint() {
     MailEndpoint e;
-    const QString host = qEnvironmentVariable("TELVARO_SMTP_HOST");
-    e.host = host.isEmpty() ? std::string(TELVARO_SMTP_HOST) : host.toStdString();
+    e.host = platform::BuiltSetting("TELVARO_SMTP_HOST", TELVARO_SMTP_HOST).toStdString();
     bool ok = false;
     int port = qEnvironmentVariable("TELVARO_SMTP_PORT").toInt(&ok);
     if (!ok || port <= 0 || port > 65535) port = QByteArray(TELVARO_SMTP_PORT).toInt(&ok);
     e.port = static_cast<std::uint16_t>(ok && port > 0 && port <= 65535 ? port : 25);
-    const QByteArray mailbox = qgetenv("TELVARO_SUPPORT_MAILBOX");
-    e.mailbox = mailbox.isEmpty() ? QByteArray(TELVARO_SUPPORT_MAILBOX) : mailbox;
+    e.mailbox = platform::BuiltSetting("TELVARO_SUPPORT_MAILBOX", TELVARO_SUPPORT_MAILBOX);
     return e;
 }
 

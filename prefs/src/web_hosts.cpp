@@ -1,14 +1,13 @@
 #include "telvaro/prefs/web_hosts.h"
 
-#include <QtGlobal>
+#include "telvaro/platform/built_setting.h"
 
 namespace telvaro::prefs {
 
 namespace {
 
 QString Host(const char* variable, const char* built) {
-    QString host = qEnvironmentVariable(variable);
-    return host.isEmpty() ? QString::fromUtf8(built) : host;
+    return QString::fromUtf8(platform::BuiltSetting(variable, built));
 }
 
 }  // namespace

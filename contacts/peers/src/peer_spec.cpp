@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "telvaro/contacts/chat_text.h"
+#include "telvaro/prefs/web_hosts.h"
 
 namespace telvaro::contacts::peers {
 
@@ -100,8 +101,7 @@ std::optional<PeerContact> ContactFromSpec(const QString& spec) {
 }
 
 QString QivoSipHost() {
-    const QString host = qEnvironmentVariable("TELVARO_REGISTRATION_HOST");
-    return host.isEmpty() ? QString::fromUtf8(TELVARO_REGISTRATION_HOST) : host;
+    return prefs::DefaultRegistrationHost();
 }
 
 }  // namespace telvaro::contacts::peers

@@ -6,6 +6,7 @@
 
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/sort_rows.h"
+#include "telvaro/platform/built_setting.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
@@ -46,8 +47,7 @@ bool HasControl(const QString& s) {
 }
 
 QString Host(const char* variable, const char* built) {
-    const QString host = qEnvironmentVariable(variable);
-    return host.isEmpty() ? QString::fromUtf8(built) : host;
+    return QString::fromUtf8(platform::BuiltSetting(variable, built));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "telvaro/maintenance/upgrade/NUpgradeHandOff.h"
 #include "telvaro/maintenance/upgrade/rtf_text.h"
 #include "telvaro/maintenance/upgrade/update_source.h"
+#include "telvaro/platform/log.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NAppHelp.h"
@@ -240,8 +241,8 @@ void NUpgradeDownloader::DownloadFinished() {
 
 void NUpgradeDownloader::AnalizeDownloadedFiles(bool ok, const QString& why) {
     if (!ok)
-        qInfo("Upgrade: %s: %s", qUtf8Printable(url_.toString(QUrl::RemoveUserInfo)),
-              qUtf8Printable(why));
+        log::Format(log::Level::Info, log::Category::Maintenance, "upgrade: %s: %s",
+                    qUtf8Printable(url_.toString(QUrl::RemoveUserInfo)), qUtf8Printable(why));
     switch (fetch_) {
         case Fetch::VersionFile:
             if (!ok) {
@@ -341,7 +342,8 @@ void NUpgradeDownloader::DropPartial() {
     if (part_.fileName().isEmpty()) return;
     part_.close();
     if (!QFile::remove(part_.fileName()))
-        qWarning("Upgrade: %s could not be deleted", qUtf8Printable(part_.fileName()));
+        log::Format(log::Level::Warning, log::Category::Maintenance,
+                    "upgrade: %s could not be deleted", qUtf8Printable(part_.fileName()));
     part_.setFileName(QString());
 }
 

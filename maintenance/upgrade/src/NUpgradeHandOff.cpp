@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "telvaro/platform/log.h"
+
 namespace telvaro::maintenance {
 
 namespace {
@@ -30,7 +32,8 @@ void NUpgradeHandOff::HandOff(const QString& package) {
 
 void NUpgradeHandOff::Open(const QUrl& url) {
     if (!QDesktopServices::openUrl(url))
-        qWarning("Upgrade: the desktop did not open %s", qUtf8Printable(url.toString()));
+        log::Format(log::Level::Warning, log::Category::Maintenance,
+                    "upgrade: the desktop did not open %s", qUtf8Printable(url.toString()));
 }
 
 void NUpgradeHandOff::Reveal(const QString& package) {
@@ -50,8 +53,9 @@ void NUpgradeHandOff::Reveal(const QString& package) {
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, folder] {
         watcher->deleteLater();
         if (watcher->isError()) {
-            qInfo("Upgrade: no file manager to show the package (%s); opening its folder",
-                  qUtf8Printable(watcher->error().message()));
+            log::Format(log::Level::Info, log::Category::Maintenance,
+                        "upgrade: no file manager to show the package (%s); opening its folder",
+                        qUtf8Printable(watcher->error().message()));
             Open(folder);
         }
     });

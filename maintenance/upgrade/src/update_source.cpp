@@ -3,21 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <QtGlobal>
-
 #include <memory>
+
+#include "telvaro/platform/built_setting.h"
 
 namespace telvaro::maintenance {
 
 namespace {
 
-QByteArray Setting(const char* variable, const char* built) {
-    const QByteArray value = qgetenv(variable);
-    return value.isEmpty() ? QByteArray(built) : value;
-}
-
 QUrl Base(const char* variable, const char* built) {
-    QByteArray text = Setting(variable, built).trimmed();
+    QByteArray text = platform::BuiltSetting(variable, built).trimmed();
     if (!text.endsWith('/')) text += '/';
     const QUrl url = QUrl::fromEncoded(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
@@ -37,7 +32,7 @@ QUrl PackageBase() {
 }
 
 QByteArray UpdatePublicKey() {
-    return Setting("TELVARO_UPDATE_PUBLIC_KEY", TELVARO_UPDATE_PUBLIC_KEY).trimmed();
+    return platform::BuiltSetting("TELVARO_UPDATE_PUBLIC_KEY", TELVARO_UPDATE_PUBLIC_KEY).trimmed();
 }
 
 bool VerifyEd25519(const QByteArray& data, const QByteArray& signature,

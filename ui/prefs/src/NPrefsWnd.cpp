@@ -11,10 +11,10 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTabWidget>
-#include <QThread>
 
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/sip/sdp.h"
+#include "telvaro/platform/background.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web_hosts.h"
@@ -643,18 +643,15 @@ void NPrefsWnd::Ok(bool confirmed) {
         // Copying a skin may take a while: off the GUI thread, with the window waiting.
         busy_ = true;
         if (iOKBtn) iOKBtn->setEnabled(false);
-        auto result = std::make_shared<int>(-1);
         const QString folder = iChangeSkinTo;
         NSkinSource* skins = &skins_;
-        QThread* thread =
-            QThread::create([skins, folder, result] { *result = skins->InstallSkin(folder); });
-        connect(thread, &QThread::finished, this, [this, result] {
-            busy_ = false;
-            if (iOKBtn) iOKBtn->setEnabled(true);
-            if (iWindow) FinishOk(*result);
-        });
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start();
+        telvaro::platform::RunInBackground(
+            this, [skins, folder] { return skins->InstallSkin(folder); },
+            [this](int result) {
+                busy_ = false;
+                if (iOKBtn) iOKBtn->setEnabled(true);
+                if (iWindow) FinishOk(result);
+            });
         return;
     }
     FinishOk(-1);

@@ -7,11 +7,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QThread>
 
 #include <array>
 #include <memory>
 
+#include "telvaro/platform/background.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/prefs/ring_tone.h"
 #include "telvaro/ui/common/kit.h"
@@ -216,16 +216,13 @@ void NPrefsWnd::RingChosen(const QString& file) {
         return;
     }
     // A file on a slow disk must not stall the window: the copy runs on its own thread.
-    auto result = std::make_shared<telvaro::prefs::RingCopyResult>();
-    QThread* thread =
-        QThread::create([file, result] { *result = telvaro::prefs::CopyRingTone(file); });
     ringCopies_++;
-    connect(thread, &QThread::finished, this, [this, result] {
-        ringCopies_--;
-        RingCopied(*result);
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    telvaro::platform::RunInBackground(
+        this, [file] { return telvaro::prefs::CopyRingTone(file); },
+        [this](const telvaro::prefs::RingCopyResult& result) {
+            ringCopies_--;
+            RingCopied(result);
+        });
 }
 
 void NPrefsWnd::RingCopied(const telvaro::prefs::RingCopyResult& r) {

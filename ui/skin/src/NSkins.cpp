@@ -4,12 +4,12 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QThread>
 #include <QTransform>
 
 #include <set>
 
 #include "skin_log.h"
+#include "telvaro/platform/background.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NTranspView.h"
@@ -61,13 +61,8 @@ QPixmap Turned(const QImage& image, int angle) {
 
 void NSkins::InstallSkinInBackground(const fs::path& folder, QObject* receiver,
                                      std::function<void(int)> done) {
-    auto result = std::make_shared<int>(skin::kCopyFailed);
-    QThread* worker = QThread::create([folder, result] { *result = skin::InstallSkin(folder); });
-    // Queued to the receiver's thread, and dropped with the receiver.
-    QObject::connect(worker, &QThread::finished, receiver,
-                     [result, done = std::move(done)] { done(*result); });
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    telvaro::platform::RunInBackground(
+        receiver, [folder] { return skin::InstallSkin(folder); }, std::move(done));
 }
 
 NSkins::NSkins() = default;
