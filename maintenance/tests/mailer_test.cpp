@@ -83,10 +83,6 @@ class MailerTest : public ::testing::Test {
     void UsePort(int port) { setenv("TELVARO_SMTP_PORT", std::to_string(port).c_str(), 1); }
     void WriteLog(const std::string& text) { std::ofstream(log_, std::ios::binary) << text; }
 
-    int argc_ = 1;
-    char arg0_[16] = "mailer_test";
-    char* argv_[2] = {arg0_, nullptr};
-    QCoreApplication app_{argc_, argv_};
     tk::TempDir dir_;
     fs::path log_;
 };

@@ -21,14 +21,6 @@ using telvaro::contacts::NAddrBook;
 
 namespace {
 
-QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_app_presence_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     return tk::PumpUntil(done, timeout);
 }
@@ -36,7 +28,6 @@ bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout =
 class Presence : public ::testing::Test {
   protected:
     void SetUp() override {
-        App();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         ASSERT_TRUE(kamailio_.ready()) << kamailio_.log();
         book_ = std::make_unique<NAddrBook>(dir_ / "AddrBook");

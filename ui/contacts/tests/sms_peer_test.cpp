@@ -31,14 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_sms_peer_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     return tk::PumpUntil(done, timeout);
 }
@@ -71,7 +63,6 @@ class ChatOnTheEngine : public ::testing::Test {
         proxy_ = nullptr;
     }
     void SetUp() override {
-        App();
         ASSERT_TRUE(proxy_->ready()) << proxy_->log();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         telvaro::app::ConnectChats(session_);

@@ -42,14 +42,6 @@ namespace {
 
 const QColor kRed = QColor::fromRgbF(1, 0, 0), kBlack = QColor(Qt::black);
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_registration_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 QVariantMap Account(const std::string& route, const char* user, const char* pwd,
                     const char* enabled = "Y", int provider = 0, const QString& caller = {}) {
     return {{"Route", QString::fromStdString(route)},
@@ -80,7 +72,6 @@ class Registration : public ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App();
         calltable_reset();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         store_ = std::make_unique<telvaro::settings::UserDefaults>(home_ / "Telvaro.json");

@@ -131,13 +131,6 @@ void WriteWav(const fs::path& file, int frames) {
 class PrefsWnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (QCoreApplication::instance() == nullptr) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 0);
-            static int argc = 1;
-            static char name[] = "ui_prefs_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
     }
     // The sound server's daemon ends with it.
