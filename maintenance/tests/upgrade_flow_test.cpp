@@ -28,6 +28,7 @@
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/signing_key.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 
@@ -110,10 +111,9 @@ class UpgradeFlowTest : public ::testing::Test {
 
     // A key pair in `key`; its public half as the program takes it.
     QByteArray MakeKey(const std::string& key) {
-        Run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", Path(key)});
-        Run({"openssl", "pkey", "-in", Path(key), "-pubout", "-outform", "DER", "-out",
-             Path(key + ".der")});
-        return ReadAll(key + ".der").toBase64();
+        const QByteArray der = tk::MakeSigningKey(dir_.path(), key);
+        EXPECT_FALSE(der.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        return der.toBase64();
     }
     void MakeSigningKey() {
         const QByteArray key = MakeKey("sign.key");
@@ -122,10 +122,9 @@ class UpgradeFlowTest : public ::testing::Test {
     }
 
     QByteArray Sign(const QByteArray& data, const std::string& key) {
-        WriteFile("signed", data);
-        Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", Path(key), "-in", Path("signed"),
-             "-out", Path("signed.sig")});
-        return ReadAll("signed.sig");
+        const QByteArray signature = tk::SignWithKey(dir_.path(), key, data);
+        EXPECT_FALSE(signature.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        return signature;
     }
 
     // The version file and its signature (of `signedBytes` when given, with `key`).

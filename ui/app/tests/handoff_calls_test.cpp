@@ -115,8 +115,7 @@ class Handoff : public telvaro::app::testing::MainWndWiring {
     // call is then hung up from the main window.
     void ExpectCallTo(const std::string& number, const std::function<void()>& act) {
         tk::Sipp callee(tk::SipFixture("uas.xml"), "", {}, 30);
-        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
-                     Server(),
+        tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), Server(),
                      {"-s", number, "-au", number, "-ap", "secret", "-key", "peer_port",
                       std::to_string(callee.port())});
         ASSERT_EQ(Finish(reg, 10s), 0) << reg.log();

@@ -46,7 +46,7 @@ class Presence : public ::testing::Test {
     std::string Server() const { return "127.0.0.1:" + std::to_string(kamailio_.port()); }
     void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml", Server(),
+            tk::SipFixture("register_peer.xml").string(), Server(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10s), 0) << reg.log();
     }

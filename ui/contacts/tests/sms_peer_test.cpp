@@ -84,7 +84,7 @@ class ChatOnTheEngine : public ::testing::Test {
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml", Proxy(),
+            tk::SipFixture("register_peer.xml").string(), Proxy(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
     }

@@ -142,7 +142,7 @@ class Calls : public ::testing::Test {
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            EngineScenario("register_peer.xml"), Proxy(),
+            tk::SipFixture("register_peer.xml"), Proxy(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(Finish(reg, 10000ms), 0) << reg.log() << reg.messages();
     }

@@ -24,7 +24,6 @@
 #include <memory>
 #include <thread>
 
-#include "../../../engine/audio/tests/sound_server.h"
 #include "stored_accounts.h"
 #include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/keychain/keychain.h"
@@ -34,6 +33,7 @@
 #include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/sound_server.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/maintenance/authorize.h"
 #include "telvaro/ui/prefs/web_pane.h"
