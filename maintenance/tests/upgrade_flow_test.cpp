@@ -29,6 +29,7 @@
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/signing_key.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 
@@ -55,17 +56,9 @@ const char kPackage[] = "telvaro-9.0.tar.gz";
 
 class UpgradeFlowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "upgrade_flow_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-    }
     static void TearDownTestSuite() {
         delete NHttpConnector::Network();
         Spin([] { return false; }, 200);
-        delete app_;
-        app_ = nullptr;
     }
 
     void SetUp() override {
@@ -240,7 +233,6 @@ class UpgradeFlowTest : public ::testing::Test {
     }
     QString PackagePath() const { return QDir(folder_).filePath(kPackage); }
 
-    static inline QCoreApplication* app_ = nullptr;
     tk::TempDir dir_{"telvaro-upgrade"};
     telvaro::settings::UserDefaults defaults_{dir_ / "Telvaro.json"};
     QJsonObject routes_;
@@ -550,6 +542,5 @@ int main(int argc, char** argv) {
         std::perror("dbus-run-session");
         return 1;
     }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tk::RunTests(argc, argv);
 }

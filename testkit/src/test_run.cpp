@@ -23,8 +23,11 @@ int RunTests(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #endif
 #if defined(TELVARO_QT_WIDGETS) || defined(TELVARO_QT_CORE)
-    // One application object for the whole run, as QTEST_MAIN makes.
-    TestApplication app(argc, argv);
+    // One application object for the whole run, as QTEST_MAIN makes. It stays to the very end:
+    // what outlives the cases (the network thread, the TLS back end) may still use it at exit.
+    static int appArgc = argc;
+    static TestApplication* app = new TestApplication(appArgc, argv);
+    (void)app;
 #endif
     return RUN_ALL_TESTS();
 }

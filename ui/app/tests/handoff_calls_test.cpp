@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
-#include "main_wnd_wiring.h"
 #include "people.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/main_wnd_wiring.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
 #include "telvaro/ui/contacts/NBonjourWnd.h"
 #include "telvaro/ui/contacts/NCallsWnd.h"
