@@ -173,61 +173,16 @@ def rss_mb(pid):
 
 
 def kamailio():
+    template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit", "sip",
+                            "kamailio.cfg.in")
+    values = {"DEBUG": "1", "CHILDREN": "2", "PORT": str(KAM_PORT), "REALM": "telvaro.bench",
+              "PASSWORD": PASSWORD, "MAX_EXPIRES": "3600", "MIN_EXPIRES": "60"}
+    with open(template) as f:
+        text = f.read()
+    text = re.sub(r"@([A-Z_]+)@", lambda m: values.get(m.group(1), m.group(0)), text)
     cfg = os.path.join(work, "kamailio.cfg")
     with open(cfg, "w") as f:
-        f.write(f"""#!KAMAILIO
-debug=1
-log_stderror=yes
-fork=yes
-children=2
-auto_aliases=no
-dns=no
-rev_dns=no
-use_dns_cache=off
-listen=udp:127.0.0.1:{KAM_PORT}
-alias="127.0.0.1:{KAM_PORT}"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "kex.so"
-loadmodule "corex.so"
-loadmodule "tm.so"
-loadmodule "tmx.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "sanity.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "auth.so"
-modparam("usrloc", "db_mode", 0)
-modparam("registrar", "default_expires", 1800)
-modparam("registrar", "max_expires", 3600)
-request_route {{
-    if (!mf_process_maxfwd_header("10")) {{ sl_send_reply("483", "Too Many Hops"); exit; }}
-    if (is_method("REGISTER")) {{
-        if (!pv_www_authenticate("telvaro.bench", "{PASSWORD}", "0")) {{
-            www_challenge("telvaro.bench", "1");
-            exit;
-        }}
-        consume_credentials();
-        if (!save("location")) sl_reply_error();
-        exit;
-    }}
-    if (has_totag()) {{
-        if (loose_route()) {{ t_relay(); exit; }}
-        if (is_method("ACK")) {{ if (t_check_trans()) t_relay(); exit; }}
-        sl_send_reply("404", "Not here");
-        exit;
-    }}
-    if (is_method("CANCEL")) {{ if (t_check_trans()) t_relay(); exit; }}
-    t_check_trans();
-    if (!is_method("ACK|CANCEL|REGISTER")) record_route();
-    if (!lookup("location")) {{ sl_send_reply("404", "Not Found"); exit; }}
-    t_relay();
-}}
-""")
+        f.write(text)
     spawn(["kamailio", "-f", cfg, "-DD", "-E", "-w", work, "-P", os.path.join(work, "kam.pid"),
            "-m", "32", "-M", "4"], os.path.join(work, "kamailio.log"))
     if not wait_for(lambda: udp_bound(KAM_PORT), 10):

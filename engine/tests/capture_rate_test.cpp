@@ -13,12 +13,12 @@
 #include <cmath>
 #include <thread>
 
-#include "sound_server.h"
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/media/g711.h"
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/testkit/sound_server.h"
 
 extern const bool kWantSoundServer = true;
 

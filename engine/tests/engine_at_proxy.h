@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_driver.h"
+#include "telvaro/testkit/engine_driver.h"
 #include "telvaro/testkit/testkit_sip.h"
 
 namespace telvaro::testkit {
@@ -49,7 +49,7 @@ class EngineAtProxy : public ::testing::Test {
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
         Sipp reg(
-            Scenario("register_peer.xml"), Proxy(),
+            testkit::SipFixture("register_peer.xml"), Proxy(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
     }

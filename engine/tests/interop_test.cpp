@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "engine_driver.h"
+#include "telvaro/testkit/engine_driver.h"
 #include "telvaro/testkit/testkit_sip.h"
 
 extern const bool kWantSoundServer = true;

@@ -54,10 +54,6 @@ void RunEventLoop(milliseconds how_long) {
 class MainLooper : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "main_looper_test";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
         // No sound server: the engine has to run without one.
         setenv("PULSE_SERVER", "unix:/nonexistent/telvaro-test-pulse", 1);
     }

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <future>
 
-#include "sound_server.h"
 #include "telvaro/engine/phone.h"
+#include "telvaro/testkit/sound_server.h"
 
 extern const bool kWantSoundServer = true;
 

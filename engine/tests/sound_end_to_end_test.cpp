@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
-#include "engine_driver.h"
-#include "sound_server.h"
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/phone.h"
+#include "telvaro/testkit/engine_driver.h"
+#include "telvaro/testkit/sound_server.h"
 #include "telvaro/testkit/testkit_sip.h"
 
 #ifdef TELVARO_PIPEWIRE
@@ -188,7 +188,7 @@ class SoundEndToEnd : public ::testing::Test {
 // Binds `user` at the registrar to a peer listening on `port`.
 void RegisterPeer(const std::string& registrar, const std::string& user, int port) {
     testkit::Sipp reg(
-        fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip/register_peer.xml", registrar,
+        testkit::SipFixture("register_peer.xml").string(), registrar,
         {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
     ASSERT_EQ(reg.wait(10000ms), 0) << reg.log();
 }

@@ -28,6 +28,7 @@
 
 #include "telvaro/maintenance/crash_report.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/testkit/smtp_sink.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -83,15 +84,11 @@ class MailerTest : public ::testing::Test {
     void UsePort(int port) { setenv("TELVARO_SMTP_PORT", std::to_string(port).c_str(), 1); }
     void WriteLog(const std::string& text) { std::ofstream(log_, std::ios::binary) << text; }
 
-    int argc_ = 1;
-    char arg0_[16] = "mailer_test";
-    char* argv_[2] = {arg0_, nullptr};
-    QCoreApplication app_{argc_, argv_};
     tk::TempDir dir_;
     fs::path log_;
 };
 
-// aiosmtpd with a handler that parses each mail (smtp_sink.py).
+// aiosmtpd with a handler that parses each mail (the test kit's SMTP sink).
 class SinkTest : public MailerTest {
   protected:
     void SetUp() override {
@@ -99,15 +96,8 @@ class SinkTest : public MailerTest {
         if (!fs::exists(TELVARO_SYSTEM_PYTHON)) GTEST_SKIP() << "no " TELVARO_SYSTEM_PYTHON;
         port_ = tk::FreeTcpPort();
         UsePort(port_);
-        fs::create_directories(dir_ / "mails");
-        tk::Process::Options options;
-        options.logFile = dir_ / "sink.log";
-        sink_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{TELVARO_SYSTEM_PYTHON, TELVARO_SMTP_SINK,
-                                     std::to_string(port_), (dir_ / "mails").string()},
-            options);
-        ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(dir_ / "mails" / "ready"); }, 20s))
-            << tk::ReadFile(dir_ / "sink.log");
+        sink_ = std::make_unique<tk::SmtpSink>(port_, dir_ / "mails", dir_ / "sink.log");
+        ASSERT_TRUE(sink_->ready()) << sink_->log();
     }
 
     // The n-th mail the sink took (1-based), parsed.
@@ -119,7 +109,7 @@ class SinkTest : public MailerTest {
     }
 
     int port_ = 0;
-    std::unique_ptr<tk::Process> sink_;
+    std::unique_ptr<tk::SmtpSink> sink_;
 };
 
 QStringList HeaderNames(const QJsonObject& mail) {

@@ -28,6 +28,8 @@
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/signing_key.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 
@@ -54,17 +56,9 @@ const char kPackage[] = "telvaro-9.0.tar.gz";
 
 class UpgradeFlowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "upgrade_flow_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-    }
     static void TearDownTestSuite() {
         delete NHttpConnector::Network();
         Spin([] { return false; }, 200);
-        delete app_;
-        app_ = nullptr;
     }
 
     void SetUp() override {
@@ -110,10 +104,9 @@ class UpgradeFlowTest : public ::testing::Test {
 
     // A key pair in `key`; its public half as the program takes it.
     QByteArray MakeKey(const std::string& key) {
-        Run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", Path(key)});
-        Run({"openssl", "pkey", "-in", Path(key), "-pubout", "-outform", "DER", "-out",
-             Path(key + ".der")});
-        return ReadAll(key + ".der").toBase64();
+        const QByteArray der = tk::MakeSigningKey(dir_.path(), key);
+        EXPECT_FALSE(der.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        return der.toBase64();
     }
     void MakeSigningKey() {
         const QByteArray key = MakeKey("sign.key");
@@ -122,10 +115,9 @@ class UpgradeFlowTest : public ::testing::Test {
     }
 
     QByteArray Sign(const QByteArray& data, const std::string& key) {
-        WriteFile("signed", data);
-        Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", Path(key), "-in", Path("signed"),
-             "-out", Path("signed.sig")});
-        return ReadAll("signed.sig");
+        const QByteArray signature = tk::SignWithKey(dir_.path(), key, data);
+        EXPECT_FALSE(signature.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        return signature;
     }
 
     // The version file and its signature (of `signedBytes` when given, with `key`).
@@ -241,7 +233,6 @@ class UpgradeFlowTest : public ::testing::Test {
     }
     QString PackagePath() const { return QDir(folder_).filePath(kPackage); }
 
-    static inline QCoreApplication* app_ = nullptr;
     tk::TempDir dir_{"telvaro-upgrade"};
     telvaro::settings::UserDefaults defaults_{dir_ / "Telvaro.json"};
     QJsonObject routes_;
@@ -551,6 +542,5 @@ int main(int argc, char** argv) {
         std::perror("dbus-run-session");
         return 1;
     }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tk::RunTests(argc, argv);
 }

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "netns.h"
 #include "telvaro/nat/stun.h"
+#include "telvaro/testkit/netns.h"
 #include "telvaro/testkit/testkit.h"
 
 using namespace telvaro::testkit;

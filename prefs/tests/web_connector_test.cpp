@@ -83,10 +83,6 @@ void KeepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text
 class WebTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "web_connector_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
         qInstallMessageHandler(KeepWarnings);
         telvaro::log::SetSink([](const telvaro::log::Record& r) {
             if (r.level >= telvaro::log::Level::Warning) gLog << QString::fromStdString(r.text);
@@ -98,8 +94,6 @@ class WebTest : public ::testing::Test {
         Spin([] { return false; }, 200);
         qInstallMessageHandler(nullptr);
         telvaro::log::SetSink({});
-        delete app_;
-        app_ = nullptr;
     }
 
     void SetUp() override {
@@ -183,7 +177,6 @@ class WebTest : public ::testing::Test {
         return heard;
     }
 
-    static inline QCoreApplication* app_ = nullptr;
     tk::TempDir dir_{"telvaro-web"};
     QJsonObject routes_;
     std::unique_ptr<tk::Process> stub_;

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -174,8 +175,7 @@ int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list", 12) == 0;
     if (listing || Env("TELVARO_KEYRING_READY")) {
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
+        return tk::RunTests(argc, argv);
     }
 
     std::optional<tk::TempDir> own;
@@ -191,8 +191,7 @@ int main(int argc, char** argv) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS",
                  ("unix:path=" + (home / "run" / "no-bus").string()).c_str(), 1);
         ::setenv("TELVARO_KEYRING_READY", "1", 1);
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
+        return tk::RunTests(argc, argv);
     }
 
     if (!tk::HaveProgram("dbus-run-session") || !tk::HaveProgram("gnome-keyring-daemon")) {

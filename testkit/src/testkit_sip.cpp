@@ -9,83 +9,42 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 namespace telvaro::testkit {
 
 namespace {
 
+// The shared configuration with this run's port, password and expiry bounds filled in.
 std::string KamailioConfig(int port, const std::string& password, int maxExpires) {
-    std::string p = std::to_string(port);
-    const std::string expires = std::to_string(maxExpires);
-    const std::string least = std::to_string(std::min(60, maxExpires));
-    return R"(#!KAMAILIO
-debug=2
-log_stderror=yes
-fork=yes
-# One worker relays requests in the order they came (an ACK never overtaken by its BYE).
-children=1
-auto_aliases=no
-dns=no
-rev_dns=no
-use_dns_cache=off
-dns_try_ipv6=no
-listen=udp:127.0.0.1:)" +
-           p + R"(
-alias="127.0.0.1:)" +
-           p + R"("
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "kex.so"
-loadmodule "corex.so"
-loadmodule "tm.so"
-loadmodule "tmx.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "xlog.so"
-loadmodule "sanity.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "auth.so"
-modparam("usrloc", "db_mode", 0)
-modparam("registrar", "default_expires", 1800)
-modparam("registrar", "max_expires", )" +
-           expires + R"()
-modparam("registrar", "min_expires", )" +
-           least + R"()
-modparam("rr", "append_fromtag", 1)
-request_route {
-    if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
-    xlog("L_INFO", "$rm from $si:$sp ruri=$ru\n");
-    if (is_method("OPTIONS") && uri == myself && $rU == $null) { sl_send_reply("200", "OK"); exit; }
-    if (is_method("REGISTER")) {
-        if (!pv_www_authenticate("telvaro.test", ")" +
-           password + R"(", "0")) {
-            www_challenge("telvaro.test", "1");
-            exit;
+    const std::map<std::string, std::string> values = {
+        {"DEBUG", "2"},
+        {"CHILDREN", "1"},
+        {"PORT", std::to_string(port)},
+        {"REALM", "telvaro.test"},
+        {"PASSWORD", password},
+        {"MAX_EXPIRES", std::to_string(maxExpires)},
+        {"MIN_EXPIRES", std::to_string(std::min(60, maxExpires))},
+    };
+    std::string text = ReadFile(SipFixture("kamailio.cfg.in"));
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t open = text.find('@', at);
+        const size_t close = open == std::string::npos ? open : text.find('@', open + 1);
+        if (close == std::string::npos) {
+            out += text.substr(at);
+            return out;
         }
-        consume_credentials();
-        append_to_reply("Service-Route: <sip:127.0.0.1:)" +
-           p + R"(;lr>\r\n");
-        if (!save("location")) sl_reply_error();
-        exit;
+        const auto it = values.find(text.substr(open + 1, close - open - 1));
+        if (it == values.end()) {
+            // Not a placeholder: keep the first '@' and look again from the second.
+            out += text.substr(at, close - at);
+            at = close;
+            continue;
+        }
+        out += text.substr(at, open - at) + it->second;
+        at = close + 1;
     }
-    if (has_totag()) {
-        if (loose_route()) { t_relay(); exit; }
-        if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
-        sl_send_reply("404", "Not here");
-        exit;
-    }
-    if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
-    t_check_trans();
-    if (!is_method("ACK|CANCEL|REGISTER")) record_route();
-    if (uri != myself) { t_relay(); exit; }
-    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
-    t_relay();
-}
-)";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_driver.h"
+#include "telvaro/testkit/engine_driver.h"
 
 namespace telvaro::testkit {
 namespace {

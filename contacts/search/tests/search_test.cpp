@@ -50,17 +50,9 @@ QString Record(const QString& name, const QString& number, int provider = 1) {
 
 class Directory : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "contacts_search_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-    }
     static void TearDownTestSuite() {
         delete NHttpConnector::Network();
         QTest::qWait(200);
-        delete app_;
-        app_ = nullptr;
     }
 
     void SetUp() override {
@@ -128,7 +120,6 @@ class Directory : public ::testing::Test {
         return names;
     }
 
-    static inline QCoreApplication* app_ = nullptr;
     tk::TempDir dir_{"telvaro-search"};
     std::unique_ptr<tk::Process> stub_;
     int port_ = 0;

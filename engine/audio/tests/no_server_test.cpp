@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "sound_server.h"
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/audio/nsound.h"
 #include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/testkit/sound_server.h"
 
 extern const bool kWantSoundServer = false;
 

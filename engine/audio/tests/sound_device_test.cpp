@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "sound_server.h"
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/audio_pipes.h"
 #include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/testkit/sound_server.h"
 
 extern const bool kWantSoundServer = true;
 

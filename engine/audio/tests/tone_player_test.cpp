@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "sound_server.h"
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/nsound.h"
+#include "telvaro/testkit/sound_server.h"
 
 extern const bool kWantSoundServer = true;
 

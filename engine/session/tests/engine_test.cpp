@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "engine_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return tk::PumpUntil(done, timeout);
 }
@@ -59,7 +51,6 @@ TEST(EngineParty, PartsOfAFromHeader) {
 class EngineRelease : public ::testing::Test {
   protected:
     void SetUp() override {
-        App();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         ASSERT_TRUE(kamailio_.ready()) << kamailio_.log();
         engine_ = std::make_unique<Engine>(session_);

@@ -190,10 +190,6 @@ class SessionBookkeeping : public ::testing::Test {
             if (m != nullptr) osip_message_free(m);
     }
 
-    int argc_ = 1;
-    char arg0_[8] = "session";
-    char* argv_[1] = {arg0_};
-    QCoreApplication app_{argc_, argv_};
     Session session_;
     Strings seen_;
 };

@@ -29,6 +29,7 @@
 
 #include "desktop.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/smtp_sink.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
 
@@ -320,8 +321,7 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
                     {"-m", "3"}, 90);
     {
         // "123" at the proxy is the callee.
-        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
-                     server,
+        tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
                      {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",
                       std::to_string(callee.port())});
         ASSERT_EQ(reg.wait(10s), 0) << reg.log();
@@ -390,15 +390,9 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
 TEST_F(App, ACrashIsReportedInItsWindowAndMailed) {
     const fs::path mails = Home() / "mails";
     fs::remove_all(mails);
-    fs::create_directories(mails);
     const int smtp = tk::FreeTcpPort();
-    tk::Process::Options sink_options;
-    sink_options.logFile = Home() / "sink.log";
-    tk::Process sink({"/usr/bin/python3", TELVARO_SOURCE_DIR "/maintenance/tests/smtp_sink.py",
-                      std::to_string(smtp), mails.string()},
-                     sink_options);
-    ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(mails / "ready"); }, 20s))
-        << tk::ReadFile(Home() / "sink.log");
+    tk::SmtpSink sink(smtp, mails, Home() / "sink.log");
+    ASSERT_TRUE(sink.ready()) << sink.log();
     const fs::path log = Home() / "state" / "Telvaro" / "Telvaro.crash.log";
     fs::create_directories(log.parent_path());
     // Five earlier reports of 80 KB: the start keeps the three newest within 256 KB.
@@ -692,8 +686,7 @@ TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
     tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
                     {"-m", "1"}, 90);
     {
-        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
-                     server,
+        tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
                      {"-s", "q+12", "-au", "q+12", "-ap", "secret", "-key", "peer_port",
                       std::to_string(callee.port())});
         ASSERT_EQ(reg.wait(10s), 0) << reg.log();

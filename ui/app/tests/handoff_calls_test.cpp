@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
-#include "main_wnd_wiring.h"
 #include "people.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/main_wnd_wiring.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
 #include "telvaro/ui/contacts/NBonjourWnd.h"
 #include "telvaro/ui/contacts/NCallsWnd.h"
@@ -115,8 +115,7 @@ class Handoff : public telvaro::app::testing::MainWndWiring {
     // call is then hung up from the main window.
     void ExpectCallTo(const std::string& number, const std::function<void()>& act) {
         tk::Sipp callee(tk::SipFixture("uas.xml"), "", {}, 30);
-        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
-                     Server(),
+        tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), Server(),
                      {"-s", number, "-au", number, "-ap", "secret", "-key", "peer_port",
                       std::to_string(callee.port())});
         ASSERT_EQ(Finish(reg, 10s), 0) << reg.log();

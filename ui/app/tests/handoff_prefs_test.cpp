@@ -12,12 +12,12 @@
 
 #include <memory>
 
-#include "main_wnd_wiring.h"
 #include "prefs_glue.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/main_wnd_wiring.h"
 #include "telvaro/ui/common/authorizer.h"
 
 namespace {

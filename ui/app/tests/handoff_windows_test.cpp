@@ -13,12 +13,12 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include "main_wnd_wiring.h"
 #include "maintenance_glue.h"
 #include "people.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/web_stub.h"
+#include "telvaro/ui/app/main_wnd_wiring.h"
 #include "telvaro/ui/contacts/NAddrBookWnd.h"
 #include "telvaro/ui/contacts/NBonjourWnd.h"
 #include "telvaro/ui/contacts/NCallsWnd.h"

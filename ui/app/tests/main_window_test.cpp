@@ -69,8 +69,7 @@ TEST_F(MainWindow, MuteAndHoldShowTheirStateInEveryLook) {
     tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
                     {"-m", "3"}, 240);
     {
-        tk::Sipp reg(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml",
-                     server_,
+        tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server_,
                      {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",
                       std::to_string(callee.port())});
         ASSERT_EQ(reg.wait(10s), 0) << reg.log();

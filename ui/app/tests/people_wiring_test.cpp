@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "contacts.h"
-#include "main_wnd_wiring.h"
 #include "people.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/ui/app/main_wnd_wiring.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"

@@ -42,13 +42,6 @@ struct NoAuth : telvaro::ui::Authorizer {
 };
 
 TEST(PrefsAndEngine, OkRegistersAndUnregistersCancelDoesNothing) {
-    if (QCoreApplication::instance() == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "ui_app_prefs_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
     tk::Kamailio kamailio(tk::FreeUdpPort());
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const QString server = QStringLiteral("127.0.0.1:%1").arg(kamailio.port());

@@ -21,14 +21,6 @@ using telvaro::contacts::NAddrBook;
 
 namespace {
 
-QCoreApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_app_presence_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     return tk::PumpUntil(done, timeout);
 }
@@ -36,7 +28,6 @@ bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout =
 class Presence : public ::testing::Test {
   protected:
     void SetUp() override {
-        App();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         ASSERT_TRUE(kamailio_.ready()) << kamailio_.log();
         book_ = std::make_unique<NAddrBook>(dir_ / "AddrBook");
@@ -55,7 +46,7 @@ class Presence : public ::testing::Test {
     std::string Server() const { return "127.0.0.1:" + std::to_string(kamailio_.port()); }
     void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml", Server(),
+            tk::SipFixture("register_peer.xml").string(), Server(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10s), 0) << reg.log();
     }

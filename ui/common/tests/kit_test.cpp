@@ -47,12 +47,6 @@ constexpr const char* kWindow = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class Kit : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "kit_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
     void SetUp() override {
         std::ofstream(dir_ / "Probe.ui") << kWindow;
         std::ofstream(dir_ / "Broken.ui") << "<ui version=\"4.0\"><widget class=";
@@ -68,9 +62,7 @@ class Kit : public ::testing::Test {
 
     tk::TempDir dir_;
     telvaro::log::Capture log_;
-    static QApplication* app_;
 };
-QApplication* Kit::app_ = nullptr;
 
 TEST_F(Kit, LoadsAWindowAndFindsItsControlsByTag) {
     std::unique_ptr<QWidget> w(ui::LoadWindowFrom(Dir(), "Probe"));

@@ -43,14 +43,6 @@ using telvaro::contacts::NCRow;
 using telvaro::ui::NAddrBookWnd;
 using telvaro::ui::NCallsWnd;
 
-void App() {
-    static int argc = 1;
-    static char name[] = "ui_contacts_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
-
 // "name|number|server" of every row of the file, in id order, as the sqlite3 tool reads them.
 std::string FileRows(const fs::path& db) {
     tk::TempDir out("ui-contacts-sqlite");
@@ -83,7 +75,6 @@ class Home : public ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        App();
         book_ = std::make_unique<NAddrBook>(db_);
     }
     // Closed windows go before the stores they show.

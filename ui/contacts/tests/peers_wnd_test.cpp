@@ -30,14 +30,6 @@ using telvaro::contacts::peers::NRdvRow;
 using telvaro::contacts::peers::TLBonjour;
 using telvaro::ui::NBonjourWnd;
 
-void App() {
-    static int argc = 1;
-    static char name[] = "ui_peers_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
-
 int Count(const QImage& image, const QRect& rect, bool (*ink)(QColor)) {
     int n = 0;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
@@ -65,7 +57,6 @@ class PeersWnd : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(),
                  1);
-        App();
         book_ = std::make_unique<NAddrBook>(home_ / "AddrBook");
         bonjour_ = std::make_unique<TLBonjour>();
         bonjour_->SetAddressBook(book_.get());

@@ -15,6 +15,7 @@
 #include "telvaro/contacts/NAddrBook.h"
 #include "telvaro/contacts/search/NSearch.h"
 #include "telvaro/platform/strings/strings.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/contacts/NSearchWnd.h"
 
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 using telvaro::contacts::NAddrBook;
 using telvaro::contacts::search::NSearch;
 using telvaro::ui::NSearchWnd;
-
-void App() {
-    static int argc = 1;
-    static char name[] = "ui_search_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("LC_ALL", "en_CA.UTF-8", 1);
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
-}
 
 // Answers every request with `status` and `body`, or holds it unanswered; keeps the bodies.
 class Directory : public QObject {
@@ -87,7 +77,6 @@ class SearchWnd : public ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        App();
         directory_ = std::make_unique<Directory>();
         qputenv("TELVARO_REGISTRATION_HOST", directory_->Host().toUtf8());
         qputenv("TELVARO_PLENARO_SIP_HOST", "sip.plenaro.test");
@@ -226,3 +215,9 @@ TEST_F(SearchWnd, ClosingDuringARequestEndsItAndDropsTheResults) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // The application reads the locale once, as it starts.
+    ::setenv("LC_ALL", "en_CA.UTF-8", 1);
+    return telvaro::testkit::RunTests(argc, argv);
+}

@@ -31,14 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_sms_peer_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     return tk::PumpUntil(done, timeout);
 }
@@ -71,7 +63,6 @@ class ChatOnTheEngine : public ::testing::Test {
         proxy_ = nullptr;
     }
     void SetUp() override {
-        App();
         ASSERT_TRUE(proxy_->ready()) << proxy_->log();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         telvaro::app::ConnectChats(session_);
@@ -93,7 +84,7 @@ class ChatOnTheEngine : public ::testing::Test {
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/register_peer.xml", Proxy(),
+            tk::SipFixture("register_peer.xml").string(), Proxy(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(reg.wait(10000ms), 0) << reg.log() << reg.messages();
     }

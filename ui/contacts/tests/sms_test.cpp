@@ -21,14 +21,6 @@ namespace {
 
 using telvaro::strings::Localized;
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_sms_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 struct Piece {
     QString text;
     QColor colour;
@@ -51,7 +43,6 @@ std::vector<Piece> Runs(const QTextEdit* view) {
 
 class Chat : public ::testing::Test {
   protected:
-    void SetUp() override { App(); }
     void TearDown() override { NSMS::EndOfPhone(); }
     static QString Me() { return QString::fromStdString(telvaro::userinfo::FullUserName()); }
 };

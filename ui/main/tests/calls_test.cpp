@@ -33,14 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_main_calls_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     return tk::PumpUntil(done, timeout);
 }
@@ -101,7 +93,6 @@ class Calls : public ::testing::Test {
         ASSERT_TRUE(proxy_->ready()) << proxy_->log();
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App();
         calltable_reset();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         store_ = std::make_unique<telvaro::settings::UserDefaults>(home_ / "Telvaro.json");
@@ -151,7 +142,7 @@ class Calls : public ::testing::Test {
     // Binds `user` at the proxy to a peer listening on `port`.
     static void RegisterPeer(const std::string& user, int port) {
         tk::Sipp reg(
-            EngineScenario("register_peer.xml"), Proxy(),
+            tk::SipFixture("register_peer.xml"), Proxy(),
             {"-s", user, "-au", user, "-ap", "secret", "-key", "peer_port", std::to_string(port)});
         ASSERT_EQ(Finish(reg, 10000ms), 0) << reg.log() << reg.messages();
     }

@@ -33,20 +33,11 @@ namespace {
 const QColor kRed = QColor::fromRgbF(1, 0, 0), kGreen = QColor::fromRgbF(0, 0.4, 0),
              kBlack = QColor(Qt::black);
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_main_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 class MainWnd : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App();
         calltable_reset();
         store_ = std::make_unique<telvaro::settings::UserDefaults>(home_ / "Telvaro.json");
         prefs_ = std::make_unique<NPrefs>(*store_);

@@ -31,6 +31,7 @@
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/main/NMainWnd.h"
 #include "telvaro/ui/main/look.h"
 
@@ -41,14 +42,6 @@ using telvaro::strings::Localized;
 namespace {
 
 const QColor kRed = QColor::fromRgbF(1, 0, 0), kBlack = QColor(Qt::black);
-
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "ui_registration_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
 
 QVariantMap Account(const std::string& route, const char* user, const char* pwd,
                     const char* enabled = "Y", int provider = 0, const QString& caller = {}) {
@@ -80,7 +73,6 @@ class Registration : public ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App();
         calltable_reset();
         sip_account_remove(-1, SIP_ACCOUNT_BY_ID);
         store_ = std::make_unique<telvaro::settings::UserDefaults>(home_ / "Telvaro.json");
@@ -360,42 +352,7 @@ class Operator : public Registration {
         NHttpConnector::Network()->setTransferTimeout(NHttpConnector::kTimeoutMs);
     }
 
-    void MakeCertificates() {
-        auto run = [&](const std::vector<std::string>& argv) {
-            ASSERT_EQ(tk::RunCommand(argv, 30s, dir_ / "openssl.log"), 0)
-                << tk::ReadFile(dir_ / "openssl.log");
-        };
-        run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             Path("ca.key"),
-             "-out",
-             Path("ca.pem"),
-             "-days",
-             "2",
-             "-subj",
-             "/CN=Telvaro test authority",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign"});
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj",
-             "/CN=127.0.0.1"});
-        QFile ext(QString::fromStdString(Path("server.ext")));
-        ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
-             "-extfile", Path("server.ext")});
-    }
+    void MakeCertificates() { ASSERT_EQ(tk::MakeTestAuthority(dir_.path()), ""); }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void Routes(const QJsonObject& routes) {
         QSaveFile f(QString::fromStdString(Path("routes.json")));

@@ -20,20 +20,11 @@ namespace {
 
 namespace skin = telvaro::ui::skin;
 
-QApplication* App() {
-    static int argc = 1;
-    static char name[] = "skin_look_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
 class SkinnedMainWnd : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        App();
         calltable_reset();
         store_ = std::make_unique<telvaro::settings::UserDefaults>(home_ / "Telvaro.json");
         prefs_ = std::make_unique<NPrefs>(*store_);

@@ -18,6 +18,7 @@
 
 #include "telvaro/maintenance/auth_check.h"
 #include "telvaro/platform/log.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
@@ -297,7 +298,5 @@ int main(int argc, char** argv) {
         if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return tk::RunTests(argc, argv);
 }

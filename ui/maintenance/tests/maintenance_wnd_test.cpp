@@ -33,8 +33,11 @@
 #include "telvaro/maintenance/upgrade/rtf_text.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/prefs/web/NHttpConnector.h"
+#include "telvaro/testkit/signing_key.h"
+#include "telvaro/testkit/smtp_sink.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/NQuestion.h"
+#include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NCrashLog.h"
 #include "telvaro/ui/maintenance/NUpgrade.h"
@@ -108,16 +111,8 @@ class MailWindows : public ::testing::Test {
             unsetenv(v);
     }
     void StartSink() {
-        fs::create_directories(dir_ / "mails");
-        tk::Process::Options options;
-        options.logFile = dir_ / "sink.log";
-        sink_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{"/usr/bin/python3",
-                                     TELVARO_SOURCE_DIR "/maintenance/tests/smtp_sink.py",
-                                     std::to_string(port_), (dir_ / "mails").string()},
-            options);
-        ASSERT_TRUE(tk::WaitFor([&] { return fs::exists(dir_ / "mails" / "ready"); }, 20s))
-            << tk::ReadFile(dir_ / "sink.log");
+        sink_ = std::make_unique<tk::SmtpSink>(port_, dir_ / "mails", dir_ / "sink.log");
+        ASSERT_TRUE(sink_->ready()) << sink_->log();
     }
     QJsonObject Mail(int n) {
         const fs::path file = dir_ / "mails" / ("mail-" + std::to_string(n) + ".json");
@@ -139,7 +134,7 @@ class MailWindows : public ::testing::Test {
 
     tk::TempDir dir_{"telvaro-mailwnd"};
     int port_ = 0;
-    std::unique_ptr<tk::Process> sink_;
+    std::unique_ptr<tk::SmtpSink> sink_;
 };
 
 TEST_F(MailWindows, SupportSendsWithAndWithoutTheLogAndClosesOnSuccess) {
@@ -252,37 +247,10 @@ class UpdateWindows : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(tk::HaveProgram("openssl") && tk::HaveProgram("python3"));
-        Run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             Path("ca.key"),
-             "-out",
-             Path("ca.pem"),
-             "-days",
-             "2",
-             "-subj",
-             "/CN=Telvaro test authority",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj",
-             "/CN=127.0.0.1"});
-        Write("server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        Run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
-             "-extfile", Path("server.ext")});
-        Run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", Path("sign.key")});
-        Run({"openssl", "pkey", "-in", Path("sign.key"), "-pubout", "-outform", "DER", "-out",
-             Path("sign.der")});
-        qputenv("TELVARO_UPDATE_PUBLIC_KEY", Read("sign.der").toBase64());
+        ASSERT_EQ(tk::MakeTestAuthority(dir_.path()), "");
+        const QByteArray key = tk::MakeSigningKey(dir_.path(), "sign.key");
+        ASSERT_FALSE(key.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        qputenv("TELVARO_UPDATE_PUBLIC_KEY", key.toBase64());
 
         port_ = tk::FreeTcpPort();
         for (unsigned i = 0; i < 200 * 1024; ++i) package_ += char((i * 7919u) & 0xffu);
@@ -319,10 +287,6 @@ class UpdateWindows : public ::testing::Test {
     }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    void Run(const std::vector<std::string>& argv) {
-        ASSERT_EQ(tk::RunCommand(argv, 30s, dir_ / "openssl.log"), 0)
-            << tk::ReadFile(dir_ / "openssl.log");
-    }
     void Write(const std::string& name, const QByteArray& data) {
         QSaveFile f(QString::fromStdString(Path(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -342,10 +306,9 @@ class UpdateWindows : public ::testing::Test {
     }
     void Publish(const QByteArray& versionFile) {
         Route("/telvaro/update/currver.tl", Bytes(versionFile));
-        Write("signed", versionFile);
-        Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", Path("sign.key"), "-in",
-             Path("signed"), "-out", Path("signed.sig")});
-        Route("/telvaro/update/currver.tl.sig", Bytes(Read("signed.sig")));
+        const QByteArray signature = tk::SignWithKey(dir_.path(), "sign.key", versionFile);
+        ASSERT_FALSE(signature.isEmpty()) << tk::ReadFile(dir_ / "openssl.log");
+        Route("/telvaro/update/currver.tl.sig", Bytes(signature));
     }
 
     // Version 9.0 and its package, sent slowly enough to show progress.

@@ -101,13 +101,6 @@ void Press(QWidget* widget) {
 class PrefsWidgets : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (QCoreApplication::instance() == nullptr) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 0);
-            static int argc = 1;
-            static char name[] = "ui_prefs_widgets_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
         file_ = telvaro::testing::TestHome() / "config" / "Dravik" /
                 (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                  ".json");

@@ -24,7 +24,6 @@
 #include <memory>
 #include <thread>
 
-#include "../../../engine/audio/tests/sound_server.h"
 #include "stored_accounts.h"
 #include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/keychain/keychain.h"
@@ -34,6 +33,7 @@
 #include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/sound_server.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/common/authorizer.h"
 #include "telvaro/ui/prefs/web_pane.h"
@@ -131,13 +131,6 @@ void WriteWav(const fs::path& file, int frames) {
 class PrefsWnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (QCoreApplication::instance() == nullptr) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 0);
-            static int argc = 1;
-            static char name[] = "ui_prefs_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
     }
     // The sound server's daemon ends with it.

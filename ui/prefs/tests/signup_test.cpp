@@ -22,7 +22,6 @@
 
 #include <memory>
 
-#include "../../../engine/audio/tests/sound_server.h"
 #include "stored_accounts.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
@@ -31,6 +30,7 @@
 #include "telvaro/prefs/web_hosts.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/sound_server.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/authorizer.h"

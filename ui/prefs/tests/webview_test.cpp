@@ -22,12 +22,12 @@
 
 #include <memory>
 
-#include "../../../engine/audio/tests/sound_server.h"
 #include "stored_accounts.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
+#include "telvaro/testkit/sound_server.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/authorizer.h"

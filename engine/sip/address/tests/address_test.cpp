@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "netns.h"
 #include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
 #include "telvaro/platform/log.h"
+#include "telvaro/testkit/netns.h"
 
 using telvaro::nattest::Ip;
 using telvaro::nattest::PrivateNetns;

@@ -14,10 +14,11 @@
 #include <cstdio>
 #include <string>
 
-#include "netns.h"
 #include "telvaro/engine/sip/address/address.h"
 #include "telvaro/nat/stun.h"
+#include "telvaro/testkit/netns.h"
 #include "telvaro/testkit/testkit.h"
+#include "telvaro/testkit/testkit_sip.h"
 
 using namespace telvaro::testkit;
 using telvaro::nattest::NamedNetns;
@@ -49,10 +50,28 @@ std::unique_ptr<Process> Registrar(const NamedNetns& ns, const std::string& ip, 
     Process::Options options;
     options.logFile = dir / (name + ".log");
     return std::make_unique<Process>(
-        std::vector<std::string>{"ip", "netns", "exec", ns.name(), "sipp", "-sf",
-                                 TELVARO_SOURCE_DIR "/engine/sip/address/tests/register_uas.xml",
-                                 "-i", ip, "-p", "5060", "-m", "1", "-nostdin", "-timeout", "20s",
-                                 "-trace_msg", "-message_file", (dir / (name + ".msg")).string()},
+        std::vector<std::string>{"ip",
+                                 "netns",
+                                 "exec",
+                                 ns.name(),
+                                 "sipp",
+                                 "-sf",
+                                 SipFixture("registrar_plain.xml").string(),
+                                 "-key",
+                                 "expires",
+                                 "60",
+                                 "-i",
+                                 ip,
+                                 "-p",
+                                 "5060",
+                                 "-m",
+                                 "1",
+                                 "-nostdin",
+                                 "-timeout",
+                                 "20s",
+                                 "-trace_msg",
+                                 "-message_file",
+                                 (dir / (name + ".msg")).string()},
         options);
 }
 

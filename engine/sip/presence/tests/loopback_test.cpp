@@ -347,7 +347,7 @@ TEST_F(PresenceLoopback, BaresipNotifiesUs) {
 
 TEST_F(PresenceLoopback, BaresipWatchesUs) {
     // baresip subscribes to its contacts once registered.
-    Sipp registrar(Scenario("registrar.xml"));
+    Sipp registrar(SipFixture("registrar_plain.xml").string(), "", {"-key", "expires", "600"});
     PresencePhone phone(
         "<sip:alice@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=udp>;regint=600",
         "\"Me\" <sip:me@127.0.0.1:" + std::to_string(port_) + ">;presence=p2p");

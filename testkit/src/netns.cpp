@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "telvaro/testkit/netns.h"
 
 #include <fcntl.h>
 #include <net/if.h>

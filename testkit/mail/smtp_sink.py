@@ -1,4 +1,4 @@
-"""An SMTP sink on loopback for the mailer tests.
+"""An SMTP sink on loopback for the tests that send mail (testkit::SmtpSink starts it).
 
 Usage: smtp_sink.py PORT OUT_DIR. Each mail it takes is parsed with the email package and written to
 OUT_DIR/mail-N.json: the envelope, every header (decoded) and every part (headers, decoded payload

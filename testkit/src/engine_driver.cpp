@@ -1,4 +1,4 @@
-#include "engine_driver.h"
+#include "telvaro/testkit/engine_driver.h"
 
 #include <fcntl.h>
 #include <signal.h>

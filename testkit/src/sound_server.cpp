@@ -1,4 +1,4 @@
-#include "sound_server.h"
+#include "telvaro/testkit/sound_server.h"
 
 #include <gtest/gtest.h>
 #include <pulse/error.h>

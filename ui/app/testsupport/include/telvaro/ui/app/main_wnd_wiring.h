@@ -22,14 +22,6 @@
 
 namespace telvaro::app::testing {
 
-// One QApplication for the process, named after the test program.
-inline void App(const char* programName) {
-    static int argc = 1;
-    static char* argv[] = {const_cast<char*>(programName), nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-}
-
 class MainWndWiring : public ::testing::Test {
   protected:
     MainWndWiring(const char* programName, const telvaro::testkit::TempDir& home)
@@ -39,7 +31,6 @@ class MainWndWiring : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
-        App(programName_);
         calltable_reset();
         prefs_ = std::make_unique<NPrefs>();
         engine_ = std::make_unique<telvaro::engine::Engine>(session_);
