@@ -137,7 +137,6 @@ TEST_F(EngineRelease, HangUpAllEndsTheCallOfEveryLine) {
 // What a window asks of the lines without a call: selection moves only between off and on, a
 // table without a free line says 0, and a line out of range is no line at all.
 TEST(EngineLines, SelectionFreeLinesAndLinesOutOfRange) {
-    App();
     calltable_reset();
     Session session;
     Engine engine(session);
