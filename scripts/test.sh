@@ -4,8 +4,8 @@
 # tests are not run again) and runs every test in private network, PID and mount namespaces: only
 # loopback, a /tmp of the run's own, and every process a test leaves behind ends with the run.
 # Then it checks that the tests left nothing on the machine: /etc/pam.d/telvaro as it was, no new
-# file in HOME or PulseAudio folder in /tmp, no server still running. Each check counts as one
-# test in the closing line.
+# file in HOME or PulseAudio folder in /tmp, no server still running; before the suite, the layout
+# and log rules of scripts/check-layout.sh. Each check counts as one test in the closing line.
 # Extra arguments go to ctest (for example: -R Sip).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +31,8 @@ set +e
 cmake -S "$top" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVARO_WERROR=ON &&
     cmake --build "$release" -j "$(nproc)"
 check "release build" $?
+"$top/scripts/check-layout.sh"
+check "layout and log rules (scripts/check-layout.sh)" $?
 set -e
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
