@@ -420,3 +420,68 @@ class Figures:
 
     def get(self, row, phone):
         return self.values.get(row, {}).get(phone, [])
+
+
+class EnginePhone:
+    """telvaro-engine registered at kamailio, answering every call at once; with hang_up_after
+    set, it also ends each call that many seconds after its ACK."""
+
+    def __init__(self, name, user, engine, rtp_port, sound):
+        self.name, self.user, self.engine, self.rtp_port, self.sound = (name, user, engine,
+                                                                        rtp_port, sound)
+        self.proc = None
+        self.hang_up_after = None
+        self.ended = 0  # calls released
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [self.engine, "--account", f"{self.user}:{PASSWORD}@127.0.0.1:{KAM_PORT}",
+             "--rtp-port", str(self.rtp_port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(os.path.join(work, self.name + ".log"), "ab"), env=self.sound.env)
+        children.append(self.proc)
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+
+    def _read(self, proc):
+        out = open(os.path.join(work, self.name + ".out"), "a")
+        for raw in proc.stdout:
+            line = raw.decode(errors="replace")
+            out.write(line)
+            out.flush()
+            m = re.match(r"event \d+ (CALL_INVITE|CALL_ACK|CALL_RELEASED) line=(\d+)", line)
+            if not m:
+                continue
+            if m.group(1) == "CALL_INVITE":
+                self.send(f"answer {m.group(2)}")
+            elif m.group(1) == "CALL_ACK" and self.hang_up_after is not None:
+                threading.Timer(self.hang_up_after, self.send,
+                                [f"hangup {m.group(2)}"]).start()
+            elif m.group(1) == "CALL_RELEASED":
+                self.ended += 1
+
+    def send(self, command):
+        try:
+            self.proc.stdin.write((command + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def before_quit(self, how=None):
+        pass
+
+    def quit(self, how=None):
+        self.send("quit")
+
+    def rtp_ports(self):
+        return [self.rtp_port]
+
+
+def start_world():
+    """The tone the callers play, the packet sniffer and kamailio."""
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law",
+                    os.path.join(work, "tone.wav"), "synth", "4", "sine", "440", "vol", "0.5"],
+                   check=True)
+    sniffer = Sniffer()
+    sniffer.start()
+    kamailio()
+    return sniffer

@@ -4,15 +4,13 @@
 Runs inside a network namespace of its own; how each figure is taken is in benchlib.py.
 """
 import os
-import re
 import subprocess
 import sys
-import threading
 import time
 
-from benchlib import (KAM_PORT, PASSWORD, Figures, Sniffer, SoundServer, answered, children,
-                      finish, kamailio, measure_cpu, median, pss_mb, quit_phone, rss_mb,
-                      sipp_call, start_phone, summary, wait_for, work)
+from benchlib import (KAM_PORT, PASSWORD, EnginePhone, Figures, SoundServer, answered, children,
+                      finish, measure_cpu, median, pss_mb, quit_phone, rss_mb, sipp_call,
+                      start_phone, start_world, summary, wait_for, work)
 
 ENGINE = sys.argv[1]
 SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
@@ -21,47 +19,6 @@ RUNS = int(os.environ.get("BENCH_RUNS", "6"))
 BARESIP_PORT = 5090
 TEL_RTP = 40000
 BARESIP_RTP = (41000, 41009)
-
-
-class Telvaro:
-    name = "telvaro"
-    user = "alice"
-
-    def __init__(self, sound):
-        self.sound = sound
-        self.proc = None
-
-    def start(self):
-        self.lines = []
-        self.proc = subprocess.Popen(
-            [ENGINE, "--account", f"{self.user}:{PASSWORD}@127.0.0.1:{KAM_PORT}", "--rtp-port",
-             str(TEL_RTP)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(work, "telvaro.log"), "ab"), env=self.sound.env)
-        children.append(self.proc)
-        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
-
-    def _read(self, proc):
-        for raw in proc.stdout:
-            line = raw.decode(errors="replace").strip()
-            self.lines.append(line)
-            # Answers at once, as baresip's auto-answer does.
-            m = re.match(r"event 5 CALL_INVITE line=(\d+)", line)
-            if m:
-                self.send(f"answer {m.group(1)}")
-
-    def send(self, command):
-        try:
-            self.proc.stdin.write((command + "\n").encode())
-            self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-
-    def quit(self):
-        self.send("quit")
-
-    def rtp_ports(self):
-        return [TEL_RTP]
 
 
 class Baresip:
@@ -162,14 +119,10 @@ ROWS = [  # label, target for telvaro
 
 
 def main():
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law",
-                    os.path.join(work, "tone.wav"), "synth", "4", "sine", "440", "vol", "0.5"],
-                   check=True)
-    sniffer = Sniffer()
-    sniffer.start()
-    kamailio()
+    sniffer = start_world()
     sounds = {"telvaro": SoundServer("pulse-telvaro"), "baresip": SoundServer("pulse-baresip")}
-    phones = [Telvaro(sounds["telvaro"]), Baresip(sounds["baresip"])]
+    phones = [EnginePhone("telvaro", "alice", ENGINE, TEL_RTP, sounds["telvaro"]),
+              Baresip(sounds["baresip"])]
     fig = Figures()
     for _ in range(ROUNDS):
         one_round(sniffer, phones, sounds, fig)

@@ -18,9 +18,9 @@ import sys
 import threading
 import time
 
-from benchlib import (KAM_PORT, PASSWORD, Figures, Sniffer, SoundServer, answered, children,
-                      finish, kamailio, measure_cpu, median, pss_mb, registered, rss_mb, sipp_call,
-                      summary, wait_for, work)
+from benchlib import (KAM_PORT, PASSWORD, EnginePhone, Figures, SoundServer, answered, children,
+                      finish, measure_cpu, median, pss_mb, registered, rss_mb, sipp_call,
+                      start_world, summary, wait_for, work)
 
 TELVARO = sys.argv[1]
 ENGINE = sys.argv[2]
@@ -162,57 +162,6 @@ class Window:
             self.proc.terminate()
         else:
             self.desktop.xdotool("key", "ctrl+q")
-
-
-class Engine:
-    """telvaro-engine, the same engine without the window, answering at once."""
-    name = "engine"
-    user = "2002"  # a number: the window dials only numbers
-
-    def __init__(self, sound):
-        self.sound = sound
-        self.proc = None
-        self.hang_up_after = None  # seconds after the ACK, for short calls
-        self.ended = 0
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [ENGINE, "--account", f"{self.user}:{PASSWORD}@127.0.0.1:{KAM_PORT}", "--rtp-port",
-             str(ENGINE_RTP)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(work, "engine.log"), "ab"), env=self.sound.env)
-        children.append(self.proc)
-        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
-
-    def _read(self, proc):
-        out = open(os.path.join(work, "engine.out"), "a")
-        for raw in proc.stdout:
-            line = raw.decode(errors="replace")
-            out.write(line)
-            out.flush()
-            m = re.match(r"event \d+ (CALL_INVITE|CALL_ACK|CALL_RELEASED) line=(\d+)", line)
-            if not m:
-                continue
-            if m.group(1) == "CALL_INVITE":
-                self.send(f"answer {m.group(2)}")
-            elif m.group(1) == "CALL_ACK" and self.hang_up_after is not None:
-                threading.Timer(self.hang_up_after, self.send,
-                                [f"hangup {m.group(2)}"]).start()
-            elif m.group(1) == "CALL_RELEASED":
-                self.ended += 1
-
-    def send(self, command):
-        try:
-            self.proc.stdin.write((command + "\n").encode())
-            self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-
-    def before_quit(self, how):
-        pass
-
-    def quit(self, how):
-        self.send("quit")
 
 
 def start(sniffer, clients, phone, fig):
@@ -392,17 +341,14 @@ def report(fig):
 
 
 def main():
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law",
-                    os.path.join(work, "tone.wav"), "synth", "4", "sine", "440", "vol", "0.5"],
-                   check=True)
-    sniffer = Sniffer()
-    sniffer.start()
-    kamailio()
+    sniffer = start_world()
     desktop = Desktop()
     clients = ClientList(desktop)
     clients.start()
     sounds = [SoundServer("pulse-telvaro"), SoundServer("pulse-engine")]
-    phones = [Window(desktop, sounds[0]), Engine(sounds[1])]
+    # The engine's user is a number: the window dials only numbers.
+    phones = [Window(desktop, sounds[0]), EnginePhone("engine", "2002", ENGINE, ENGINE_RTP,
+                                                      sounds[1])]
     fig = Figures()
     for n in range(ROUNDS):
         one_round(sniffer, clients, phones, sounds, fig, n)
