@@ -263,6 +263,17 @@ def quit_phone(sniffer, phone, timeout=10):
     return took if registered(sniffer, phone, wall) is not None else None
 
 
+def pcmu_sdp(version):
+    """The caller's PCMU offer or answer, in scenario text."""
+    return f"""      v=0
+      o=caller 1 {version} IN IP[local_ip_type] [local_ip]
+      s=-
+      c=IN IP[media_ip_type] [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000"""
+
+
 REINVITE_ANSWER = """
   <label id="1" />
   <recv request="INVITE" timeout="{hold_ms}" ontimeout="2" />
@@ -277,13 +288,7 @@ REINVITE_ANSWER = """
       Content-Type: application/sdp
       Content-Length: [len]
 
-      v=0
-      o=caller 1 2 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
+{sdp}
     ]]></send>
   <recv request="ACK" next="1" />
   <label id="2" />"""
@@ -294,7 +299,7 @@ def sipp_call(phone, media_port, hold_ms, reinvite=False, name=None):
     caller also answers the phone's re-INVITEs (a hold when another line is answered)."""
     name = name or phone.name
     scenario = os.path.join(work, f"call_{name}.xml")
-    wait = REINVITE_ANSWER.format(hold_ms=hold_ms) if reinvite else \
+    wait = REINVITE_ANSWER.format(hold_ms=hold_ms, sdp=pcmu_sdp(2)) if reinvite else \
         f'\n  <pause milliseconds="{hold_ms}" />'
     to = "To:[$1]" if reinvite else "[last_To:]"
     keep_to = ('\n    <action><ereg regexp=".*" search_in="hdr" header="To:" assign_to="1" />'
@@ -315,13 +320,7 @@ def sipp_call(phone, media_port, hold_ms, reinvite=False, name=None):
       Content-Type: application/sdp
       Content-Length: [len]
 
-      v=0
-      o=caller 1 1 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
+{pcmu_sdp(1)}
     ]]></send>
   <recv response="100" optional="true" />
   <recv response="180" optional="true" />

@@ -212,16 +212,22 @@ def profile(phones, phase):
             for p in phones]
 
 
+def measure(pids, phones, phase, n):
+    """CPU per 60 s of each pid over one window, profiled in the first round when asked."""
+    profiles = profile(phones, phase) if n == 0 else []
+    cpu = measure_cpu(pids, SECONDS)
+    for p in profiles:
+        p.wait()
+    return cpu
+
+
 def one_round(sniffer, clients, phones, sounds, fig, n):
     window, engine = phones
     for p in phones:
         start(sniffer, clients, p, fig)
     time.sleep(8)  # past the start-up's delayed work (the local-network announcement at 5 s)
     pids = [p.proc.pid for p in phones] + [s.proc.pid for s in sounds]
-    profiles = profile(phones, "idle") if n == 0 else []
-    cpu = measure_cpu(pids, SECONDS)
-    for p in profiles:
-        p.wait()
+    cpu = measure(pids, phones, "idle", n)
     for p, s in zip(phones, sounds):
         fig.add("idle CPU per 60 s, window shown (ms)", p.name, cpu[p.proc.pid])
         fig.add("sound server's CPU per 60 s, idle (ms)", p.name, cpu[s.proc.pid])
@@ -243,10 +249,7 @@ def one_round(sniffer, clients, phones, sounds, fig, n):
     if not wait_for(lambda: all(answered(sniffer, p, t_call) for p in phones), 15):
         sys.exit("a call was not answered")
     time.sleep(1)
-    profiles = profile(phones, "call") if n == 0 else []
-    cpu = measure_cpu(pids, SECONDS)
-    for p in profiles:
-        p.wait()
+    cpu = measure(pids, phones, "call", n)
     for p, s in zip(phones, sounds):
         fig.add("CPU per 60 s of one PCMU call (ms)", p.name, cpu[p.proc.pid])
         fig.add("sound server's CPU per 60 s of the call (ms)", p.name, cpu[s.proc.pid])
