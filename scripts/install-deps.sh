@@ -33,12 +33,12 @@ echo "installing: ${missing[*]}"
 # they are installed. A hook the machine already has is left as it is.
 policy=/usr/sbin/policy-rc.d
 own_policy=0
+remove_policy() { [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"; }
+trap remove_policy EXIT
 if [ ! -e "$policy" ]; then
+    own_policy=1
     printf '#!/bin/sh\n# Telvaro install-deps.sh: no service starts while it installs.\nexit 101\n' |
         "${as_root[@]}" tee "$policy" >/dev/null
     "${as_root[@]}" chmod 755 "$policy"
-    own_policy=1
 fi
-remove_policy() { [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"; }
-trap remove_policy EXIT
 "${as_root[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}"
