@@ -3,6 +3,7 @@
 # (warnings are errors), builds the release configuration that run.sh builds (warnings are errors; its
 # tests are not run again) and runs every test in private network, PID and mount namespaces: only
 # loopback, a /tmp of the run's own, and every process a test leaves behind ends with the run.
+# Before the build, scripts/check-layout.sh checks the layout of the desktop layer and the one log.
 # Then it checks that the tests left nothing on the machine: /etc/pam.d/telvaro as it was, no new
 # file in HOME or PulseAudio folder in /tmp, no server still running. Each check counts as one
 # test in the closing line.
@@ -10,6 +11,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" test
+
+set +e
+"$top/scripts/check-layout.sh" "$top"
+layout=$?
+set -e
 
 build="$top/build/test"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELVARO_SANITIZE=ON -DTELVARO_WERROR=ON
@@ -25,6 +31,8 @@ check() {  # NAME RESULT(0 = passed) [WHY]
         echo "check failed: $1${3:+: $3}"
     fi
 }
+
+check "layout of the desktop layer and the one log" "$layout"
 
 release="$top/build/release"
 set +e

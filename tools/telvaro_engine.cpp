@@ -25,6 +25,7 @@
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/phone.h"
 #include "telvaro/engine/session/session.h"
+#include "telvaro/engine/session/session_event.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/presence/presence.h"

@@ -178,6 +178,26 @@ void Engine::SetLocalRtpPort(const QString& port) {
     local_rtp_port_text = port.left(8).toStdString();
 }
 
+void Engine::SetCodecPreference(int codec) {
+    codec_preference = codec;
+}
+
+int Engine::CodecPreference() {
+    return codec_preference;
+}
+
+void Engine::SetRtpTimeout(int seconds) {
+    engine_config.rtp_timeout = seconds;
+}
+
+int Engine::RtpTimeout() {
+    return engine_config.rtp_timeout;
+}
+
+int Engine::UnregisterAt(int position) {
+    return unregister_account(position);
+}
+
 int Engine::IdentityCount() const {
     return sip_account_count();
 }

@@ -1,5 +1,7 @@
 #include "telvaro/engine/session/session.h"
 
+#include "telvaro/engine/session/session_event.h"
+
 #include <cstring>
 
 #include "telvaro/engine/call_events.h"
@@ -57,6 +59,10 @@ QByteArray ToUserOf(const osip_message_t* request) {
     return QByteArray(request->to->url->username);
 }
 
+bool Connected(int line_state) {
+    return line_state == LINE_ACTIVE || line_state == LINE_HOLDED;
+}
+
 }  // namespace
 
 Session::Session(QObject* parent) : QObject(parent) {
@@ -84,6 +90,7 @@ void Session::WatchMedia() {
         e.event.did = rec.did;
         e.type = EXOSIP_CALL_TIMEOUT;
         e.line_before = i + 1;
+        e.state_before = rec.line_state;
         e.line_state = rec.line_state;
         e.status = 408;
         e.reason = "No media from the peer";
@@ -92,7 +99,8 @@ void Session::WatchMedia() {
         rec.line_state = released_state_;
         e.line_released = true;
         Q_EMIT eventReceived(e);
-        Q_EMIT callFailed(i + 1, e.event.cid, e.type, e.status, e.reason);
+        Q_EMIT callFailed(i + 1, e.event.cid, e.type, e.status, e.reason, false);
+        Q_EMIT responseReceived(i + 1, e.status, e.reason);
     }
     RefreshLines();
 }
@@ -105,6 +113,7 @@ void Session::MLHandler(const QByteArray& data) {
     std::memcpy(&e.event, data.constData(), sizeof e.event);
     e.type = e.event.type;
     e.line_before = line_index_of_cid(e.event.cid) + 1;
+    e.state_before = e.line_before > 0 ? call_table[e.line_before - 1].line_state : LINE_OFF;
     e.lines_changed = dispatch_call_event(&e.event) != 0;
     e.line = line_index_of_cid(e.event.cid) + 1;
     e.line_state = e.line > 0 ? call_table[e.line - 1].line_state : LINE_OFF;
@@ -184,6 +193,7 @@ int Session::ReportedLineState(int line) const {
 void Session::ReleaseEndedLine(SessionEvent& e) {
     if (e.line <= 0) return;
     if (e.type != EXOSIP_CALL_REQUESTFAILURE && e.type != EXOSIP_CALL_SERVERFAILURE &&
+        e.type != EXOSIP_CALL_GLOBALFAILURE && e.type != EXOSIP_CALL_REDIRECTED &&
         e.type != EXOSIP_CALL_CLOSED)
         return;
     call& rec = call_table[e.line - 1];
@@ -217,6 +227,7 @@ void Session::EmitKind(const SessionEvent& e) {
             // Kept after the unregistration answer removed the identity: only this map names it
             // then.
             if (id >= 0) identities_[ev.rid] = id;
+            if (state == REGISTRATION_FAILED) Q_EMIT registrationFailed(id, e.status, e.reason);
             Q_EMIT registrationChanged(id, state);
             break;
         }
@@ -230,7 +241,7 @@ void Session::EmitKind(const SessionEvent& e) {
             if (e.line == 0 && e.line_before > 0) {
                 // The call table ended the call: its answer carried no audio we can play.
                 Q_EMIT callFailed(e.line_before, ev.cid, e.type, 488,
-                                  QByteArray("Not Acceptable Here"));
+                                  QByteArray("Not Acceptable Here"), true);
             } else {
                 Q_EMIT callAnswered(e.line, ev.cid);
             }
@@ -241,15 +252,17 @@ void Session::EmitKind(const SessionEvent& e) {
         case EXOSIP_CALL_NOANSWER:
             Q_EMIT callNoAnswer(e.line, ev.cid);
             break;
+        case EXOSIP_CALL_REDIRECTED:
         case EXOSIP_CALL_REQUESTFAILURE:
         case EXOSIP_CALL_SERVERFAILURE:
         case EXOSIP_CALL_GLOBALFAILURE:
-            Q_EMIT callFailed(e.line, ev.cid, e.type, e.status, e.reason);
+            Q_EMIT callFailed(e.line > 0 ? e.line : e.line_before, ev.cid, e.type, e.status,
+                              e.reason, !Connected(e.state_before));
             break;
         case EXOSIP_CALL_TIMEOUT:
             // The call table has ended the call and freed its line already.
             Q_EMIT callFailed(e.line > 0 ? e.line : e.line_before, ev.cid, e.type, 408,
-                              QByteArray("Request Timeout"));
+                              QByteArray("Request Timeout"), !Connected(e.state_before));
             break;
         case EXOSIP_CALL_CLOSED:
             Q_EMIT callClosed(e.line, ev.cid);
@@ -269,6 +282,8 @@ void Session::EmitKind(const SessionEvent& e) {
         default:
             break;
     }
+    // The lines are shown before the answer's text, which goes to the row they leave current.
+    RefreshLines();
     if (ev.response != nullptr) Q_EMIT responseReceived(e.line, e.status, e.reason);
 }
 

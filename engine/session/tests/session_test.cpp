@@ -13,6 +13,7 @@
 
 #include "telvaro/engine/call_events.h"
 #include "telvaro/engine/session/session.h"
+#include "telvaro/engine/session/session_event.h"
 #include "telvaro/engine/sip/identity.h"
 #include "telvaro/engine/sip/presence/presence.h"
 #include "telvaro/engine/sip/sdp.h"
@@ -138,12 +139,13 @@ class SessionBookkeeping : public ::testing::Test {
         QObject::connect(&session_, &Session::callConnected, call("connected"));
         QObject::connect(&session_, &Session::callNoAnswer, call("noanswer"));
         QObject::connect(&session_, &Session::callClosed, call("closed"));
-        QObject::connect(&session_, &Session::callFailed,
-                         [add](int l, int cid, int type, int code, const QByteArray& reason) {
-                             add("failed " + std::to_string(l) + " " + std::to_string(cid) + " " +
-                                 std::to_string(type) + " " + std::to_string(code) + " " +
-                                 reason.toStdString());
-                         });
+        QObject::connect(
+            &session_, &Session::callFailed,
+            [add](int l, int cid, int type, int code, const QByteArray& reason, bool setting_up) {
+                add("failed " + std::to_string(l) + " " + std::to_string(cid) + " " +
+                    std::to_string(type) + " " + std::to_string(code) + " " + reason.toStdString() +
+                    (setting_up ? " setting-up" : ""));
+            });
         QObject::connect(&session_, &Session::messageReceived,
                          [add](const QByteArray& from, const QByteArray& body) {
                              add("message " + from.toStdString() + " " + body.toStdString());
@@ -298,8 +300,8 @@ TEST_F(SessionBookkeeping, EventsToLinesRegistrationsAndSignals) {
          "",
          "",
          "SIP/2.0 486 Busy Here",
-         {"event 12 L0 was3 state0", "failed 0 9 12 486 Busy Here", "response 0 486 Busy Here",
-          "line 3=0"},
+         {"event 12 L0 was3 state0", "failed 3 9 12 486 Busy Here setting-up", "line 3=0",
+          "response 0 486 Busy Here"},
          {N, O, O, O, O},
          none},
         {"an event of no line changes none",

@@ -6,6 +6,7 @@
 
 #include "telvaro/engine/session/instant_message.h"
 #include "telvaro/engine/session/session.h"
+#include "telvaro/engine/session/session_event.h"
 #include "telvaro/engine/sip/requests.h"
 #include "telvaro/ui/contacts/NSMS.h"
 

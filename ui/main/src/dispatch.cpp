@@ -10,7 +10,6 @@
 #include "telvaro/contacts/chat_text.h"
 #include "telvaro/engine/session/engine.h"
 #include "telvaro/engine/session/session.h"
-#include "telvaro/engine/sip/calltable.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NPrefs.h"
@@ -68,95 +67,69 @@ void NMainWnd::SetDurationForCall() {
     iCurrentCall.reset();
 }
 
-void NMainWnd::MLHandler(const telvaro::engine::SessionEvent& e) {
-    const int cid = e.event.cid;
-    const int line = e.line;
-    switch (e.type) {
-        case EXOSIP_REGISTRATION_SUCCESS:
-            // A number handed in before any account was up is dialled now, outside the event.
-            if (!pending_dial_.isEmpty() && !iTerminationDelay)
-                QTimer::singleShot(0, this, [this] {
-                    if (!pending_dial_.isEmpty()) DialRequest(pending_dial_);
-                });
-            break;
-        case EXOSIP_REGISTRATION_FAILURE:
-            // Its reason goes on the status line (RegistrationFailed, which follows).
-            failure_status_ = e.status;
-            failure_reason_ = e.reason;
-            break;
-        case EXOSIP_CALL_NOANSWER: {
-            connected_cids_.erase(cid);
-            StopPlayingFile();
-            iCallingLine = 0;
-            // The call table has freed the line already: the line on screen says it.
-            const int row = line > 0 ? line : iCurrentLine;
-            ClearStatusForLine(row);
-            SetDurationForCall();
-            if (iMissedCall) ShowMissedSymbol(true);
-            current_call_id_ = cid;
-            SetMsg(QString(), kDisplay, row);
-            SetMsg(kRed, row);
-            SetMsg(Localized("MWNoAnswer"), kStatus, row);
-            break;
-        }
-        case EXOSIP_CALL_RINGING:
-            // Ring-back starts once per call, however many ringing answers come.
-            if (cid == current_call_id_) break;
-            PlayTone(Tone::RingBack);
-            current_call_id_ = cid;
-            if (line > 0) iCallingLine = line;
-            SetMsg(kBlack, line);
-            SetMsg(Localized("MWCall"), kStatus, line);
-            break;
-        case EXOSIP_CALL_ANSWERED:
-            // The answer to our own hold or resume is no new connection.
-            if (!connected_cids_.insert(cid).second) break;
-            StopPlayingFile();
-            StartTimerForLine(line);
-            iCallingLine = 0;
-            ShowCodecAfter(line, kCodecDelayMs);
-            current_call_id_ = cid;
-            SetMsg(kGreen, line);
-            SetMsg(Localized("MWEstablish"), kStatus, line);
-            SetMsg(QString(), kDisplay, line);
-            break;
-        case EXOSIP_CALL_REDIRECTED:
-        case EXOSIP_CALL_REQUESTFAILURE:
-        case EXOSIP_CALL_SERVERFAILURE:
-        case EXOSIP_CALL_GLOBALFAILURE:
-            OnCallFailed(e, line);
-            break;
-        case EXOSIP_CALL_ACK: {
-            // An ACK of the peer's own re-INVITE is no new connection either.
-            if (!connected_cids_.insert(cid).second) break;
-            iCallingLine = 0;
-            StopPlayingFile();
-            StartTimerForLine(line);
-            ClearAnimation();
-            BlockKeyboard(false);
-            ShowCodecAfter(line, kCodecDelayMs);
-            SetMsg(kGreen, line);
-            SetMsg(Localized("MWConnected"), kStatus, line);
-            SetMsg(QString(), kInternalNr, line);
-            engine_.HoldActiveExcept(line);
-            break;
-        }
-        case EXOSIP_CALL_CLOSED:
-            if (iTerminationDelay) return;
-            OnCallClosed(e, line);
-            break;
-        default:
-            break;
-    }
-    if (e.lines_changed) LineStateHasChanged();
-    const bool subscription = e.type == EXOSIP_SUBSCRIPTION_REQUESTFAILURE ||
-                              e.type == EXOSIP_SUBSCRIPTION_SERVERFAILURE ||
-                              e.type == EXOSIP_SUBSCRIPTION_GLOBALFAILURE;
-    if (e.status > 0 && !subscription) {
-        SetMsg(QStringLiteral("%1 %2").arg(e.status).arg(telvaro::contacts::ChatName(e.reason)),
-               kSIPmsg, line);
-        iClearTimerTime = 7;
-    }
+void NMainWnd::OnRegistrationFailure(int /*id*/, int code, const QByteArray& reason) {
+    // Its reason goes on the status line (RegistrationFailed, which follows).
+    failure_status_ = code;
+    failure_reason_ = reason;
+}
+
+void NMainWnd::OnCallNoAnswer(int line, int cid) {
+    connected_cids_.erase(cid);
+    StopPlayingFile();
+    iCallingLine = 0;
+    // The call table has freed the line already: the line on screen says it.
+    const int row = line > 0 ? line : iCurrentLine;
+    ClearStatusForLine(row);
+    SetDurationForCall();
+    if (iMissedCall) ShowMissedSymbol(true);
+    current_call_id_ = cid;
+    SetMsg(QString(), kDisplay, row);
+    SetMsg(kRed, row);
+    SetMsg(Localized("MWNoAnswer"), kStatus, row);
+}
+
+void NMainWnd::OnCallRinging(int line, int cid) {
+    // Ring-back starts once per call, however many ringing answers come.
+    if (cid == current_call_id_) return;
+    PlayTone(Tone::RingBack);
+    current_call_id_ = cid;
+    if (line > 0) iCallingLine = line;
+    SetMsg(kBlack, line);
+    SetMsg(Localized("MWCall"), kStatus, line);
+}
+
+void NMainWnd::OnCallAnswered(int line, int cid) {
+    // The answer to our own hold or resume is no new connection.
+    if (!connected_cids_.insert(cid).second) return;
+    StopPlayingFile();
+    StartTimerForLine(line);
+    iCallingLine = 0;
+    ShowCodecAfter(line, kCodecDelayMs);
+    current_call_id_ = cid;
+    SetMsg(kGreen, line);
+    SetMsg(Localized("MWEstablish"), kStatus, line);
+    SetMsg(QString(), kDisplay, line);
+}
+
+void NMainWnd::OnCallConnected(int line, int cid) {
+    // An ACK of the peer's own re-INVITE is no new connection either.
+    if (!connected_cids_.insert(cid).second) return;
+    iCallingLine = 0;
+    StopPlayingFile();
+    StartTimerForLine(line);
+    ClearAnimation();
+    BlockKeyboard(false);
+    ShowCodecAfter(line, kCodecDelayMs);
+    SetMsg(kGreen, line);
+    SetMsg(Localized("MWConnected"), kStatus, line);
+    SetMsg(QString(), kInternalNr, line);
+    engine_.HoldActiveExcept(line);
+}
+
+void NMainWnd::OnResponse(int line, int code, const QByteArray& reason) {
+    SetMsg(QStringLiteral("%1 %2").arg(code).arg(telvaro::contacts::ChatName(reason)), kSIPmsg,
+           line);
+    iClearTimerTime = 7;
 }
 
 void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
@@ -211,8 +184,7 @@ void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {
     ShowField(kStatus, Localized("MWRing"));
 }
 
-void NMainWnd::OnCallFailed(const telvaro::engine::SessionEvent& e, int line) {
-    const int cid = e.event.cid;
+void NMainWnd::OnCallFailed(int line, int cid, bool setting_up) {
     connected_cids_.erase(cid);
     current_call_id_ = cid;
     // Only the failing call's own tone and set-up end; a call ringing on another line goes on.
@@ -221,27 +193,25 @@ void NMainWnd::OnCallFailed(const telvaro::engine::SessionEvent& e, int line) {
         iCallingLine = 0;
     }
     ClearAnimation();
-    const bool was_calling = line == 0 || e.line_state == LINE_CALLING;
+    // A call that ended while talking (its time-out) counts no longer.
+    if (line > 0) StopTimerForLine(line);
     const int c = iCurrentLine;
     ClearStatusForLine(c);
     SetMsg(kRed, c);
-    if (was_calling) {
+    if (setting_up) {
         PlayTone(Tone::NotAvailable);
         SetMsg(Localized("MWNotAvail"), kStatus, c);
         SetMsg(QString(), kDisplay, c);
     } else {
         SetMsg(Localized("MWFailure"), kStatus, c);
     }
-    if (line > 0 && !e.line_released) {
-        engine_.FreeEndedLine(line, LINE_ON);
-    }
     SetDurationForCall();
     if (iMissedCall) ShowMissedSymbol(true);
     SetStatusFieldAfter(c, kFailureRestoreMs);
 }
 
-void NMainWnd::OnCallClosed(const telvaro::engine::SessionEvent& e, int line) {
-    const int cid = e.event.cid;
+void NMainWnd::OnCallClosed(int line, int cid) {
+    if (iTerminationDelay) return;
     connected_cids_.erase(cid);
     if (rejected_cids_.erase(cid) > 0) {
         // The declined second INVITE: its line was shown held until now.

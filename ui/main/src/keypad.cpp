@@ -517,6 +517,17 @@ bool NMainWnd::DialRequest(const QString& text) {
 }
 
 void NMainWnd::ConnectSession() {
-    connect(&session_, &telvaro::engine::Session::eventReceived, this, &NMainWnd::MLHandler);
-    connect(&session_, &telvaro::engine::Session::incomingCall, this, &NMainWnd::OnIncomingInvite);
+    using telvaro::engine::Session;
+    connect(&session_, &Session::registrationFailed, this, &NMainWnd::OnRegistrationFailure);
+    connect(&session_, &Session::incomingCall, this, &NMainWnd::OnIncomingInvite);
+    connect(&session_, &Session::callRinging, this, &NMainWnd::OnCallRinging);
+    connect(&session_, &Session::callAnswered, this, &NMainWnd::OnCallAnswered);
+    connect(&session_, &Session::callConnected, this, &NMainWnd::OnCallConnected);
+    connect(&session_, &Session::callNoAnswer, this, &NMainWnd::OnCallNoAnswer);
+    connect(&session_, &Session::callFailed, this,
+            [this](int line, int cid, int, int, const QByteArray&, bool setting_up) {
+                OnCallFailed(line, cid, setting_up);
+            });
+    connect(&session_, &Session::callClosed, this, &NMainWnd::OnCallClosed);
+    connect(&session_, &Session::responseReceived, this, &NMainWnd::OnResponse);
 }

@@ -14,8 +14,6 @@
 #include "telvaro/engine/session/session.h"
 #include "telvaro/engine/sip/calltable.h"
 #include "telvaro/engine/sip/identity.h"
-#include "telvaro/engine/sip/requests.h"
-#include "telvaro/engine/sip/sdp.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
 #include "telvaro/prefs/NPrefs.h"
@@ -254,7 +252,7 @@ void NMainWnd::Register() {
             if (!old) continue;
             reregister_.erase(old->id);
             if (unregistering_.count(old->id) != 0) continue;
-            if (unregister_account(pos) == -1) {
+            if (engine_.UnregisterAt(pos) == -1) {
                 // Not registered: nothing to undo at the registrar, nothing left to retry.
                 engine_.DropIdentity(old->id);
             } else {
@@ -456,7 +454,7 @@ void NMainWnd::UnregAcctRemoved() {
         if (kept) continue;
         removed = true;
         // One that is not registered has nothing to unregister, and its retries end too.
-        if (unregister_account(pos) == -1)
+        if (engine_.UnregisterAt(pos) == -1)
             engine_.DropIdentity(a->id);
         else
             sip_account_remove(pos, SIP_ACCOUNT_BY_POSITION);
@@ -500,6 +498,11 @@ int NMainWnd::GetRegisteredServerNumber() const {
 // --- the general row ---
 
 void NMainWnd::RegistrationChanged(int id, int state) {
+    // A number handed in before any account was up is dialled now, outside the event.
+    if (state == REGISTRATION_REGISTERED && !pending_dial_.isEmpty() && !iTerminationDelay)
+        QTimer::singleShot(0, this, [this] {
+            if (!pending_dial_.isEmpty()) DialRequest(pending_dial_);
+        });
     tlog::Format(tlog::Level::Info, tlog::Category::Ui, "account %d: %s", id,
                  state == REGISTRATION_REGISTERED ? "registered"
                  : state == REGISTRATION_FAILED   ? "registration failed"

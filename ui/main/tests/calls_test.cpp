@@ -486,6 +486,26 @@ TEST_F(Calls, RefusedCalls) {
     EXPECT_EQ(durations_.size(), 2U);
 }
 
+// A callee that answers and is never heard: the call ends after the RTP timeout, its clock stops
+// and its duration is kept, and the row says why.
+TEST_F(Calls, ASilentCalleeIsHungUpAndItsClockStops) {
+    const int timeout = telvaro::engine::Engine::RtpTimeout();
+    telvaro::engine::Engine::SetRtpTimeout(2);
+    tk::Sipp callee(Scenario("callee_silent.xml"), "", {}, 40);
+    const std::string number = NumberFor(callee.port());
+    RegisterPeer(number, callee.port());
+    Dial(number);
+    EXPECT_TRUE(Spin([&] { return wnd_->LineTimerRunning(1); }, 10s)) << callee.messages();
+    EXPECT_TRUE(Spin([&] { return !wnd_->LineTimerRunning(1); }, 15s));
+    EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWFailure"));
+    EXPECT_EQ(Field(NMainWnd::kSIPmsg), "408 No media from the peer");
+    EXPECT_EQ(Field(NMainWnd::kTime), "");
+    EXPECT_EQ(durations_.size(), 1U);
+    EXPECT_NE(State(1), LINE_ACTIVE);
+    EXPECT_EQ(Finish(callee, 10000ms), 0) << callee.log() << callee.messages();
+    telvaro::engine::Engine::SetRtpTimeout(timeout);
+}
+
 class Unanswered : public Calls {
   protected:
     Unanswered() { register_at_proxy_ = false; }

@@ -3,14 +3,13 @@
 // certificate from an authority made for each test).
 #include <gtest/gtest.h>
 
-#include <eXosip2/eXosip.h>
-
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -264,14 +263,17 @@ TEST_F(Registration, EngineThatCannotStartIsRetried) {
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string k = Local(kport);
     SetAccounts({Account(k, "fred", "secret")});
-    ASSERT_EQ(eXosip_init(), 0);
+    // A second engine holds the SIP stack.
+    telvaro::engine::Session other_session;
+    telvaro::engine::Engine other(other_session);
+    ASSERT_TRUE(other.Start("", 0, 0)) << other.StartError();
     wnd_->Register();
     EXPECT_FALSE(engine_->Running());
     EXPECT_EQ(Color(), kRed);
     EXPECT_EQ(Status(), Localized("MWNoEngine"));
     EXPECT_EQ(wnd_->LineRow(0)[NMainWnd::kSIPmsg], "the SIP stack could not be started");
     EXPECT_GT(wnd_->RetryDelay({}, {}), 0);
-    eXosip_quit();
+    other.Release();
     EXPECT_TRUE(Until([&] { return StateOf(k, "fred") == REGISTRATION_REGISTERED; }, 15s))
         << kamailio.log();
 }
@@ -456,14 +458,18 @@ TEST_F(Operator, FailedLoginIsRedAndRetried) {
 // answers none; a failed lookup frees the line.
 TEST_F(Operator, NumberLookupBeforeACall) {
     LogIn();
+    // What reached kamailio since `from`: the users of the INVITEs its log names.
+    auto dialled_since = [&](qsizetype from) {
+        static const QRegularExpression invite(
+            QStringLiteral("INVITE from \\S+ ruri=sip:([^@]+)@"));
+        std::vector<QString> users;
+        const QString log = QString::fromStdString(kamailio_->log()).mid(from);
+        for (auto it = invite.globalMatch(log); it.hasNext();)
+            users.push_back(it.next().captured(1));
+        return users;
+    };
+    qsizetype seen = QString::fromStdString(kamailio_->log()).size();
     std::vector<QString> dialled;
-    QObject::connect(&session_, &telvaro::engine::Session::eventReceived,
-                     [&](const telvaro::engine::SessionEvent& e) {
-                         const osip_message_t* r = e.event.request;
-                         if (e.status >= 300 && r != nullptr && r->req_uri != nullptr &&
-                             r->req_uri->username != nullptr && MSG_IS_INVITE(r))
-                             dialled.push_back(QString::fromUtf8(r->req_uri->username));
-                     });
     Routes({{"/getuser.ipl", Reply("4711", 500)}});
     ASSERT_EQ(claim_outgoing_line(3 - 1), 0);
     wnd_->LookUpNumber("5550000", 3, QString::fromStdString(k_));
@@ -473,7 +479,7 @@ TEST_F(Operator, NumberLookupBeforeACall) {
     EXPECT_EQ(Status(3), Localized("MWNotAvail"));
     EXPECT_EQ(Color(3), kRed);
     EXPECT_EQ(wnd_->PendingWebRequests(), 0);
-    EXPECT_TRUE(dialled.empty());
+    EXPECT_TRUE(dialled_since(seen).empty());
 
     const struct {
         QJsonObject reply;
@@ -484,12 +490,18 @@ TEST_F(Operator, NumberLookupBeforeACall) {
         {Reply(""), "5550000", 2},
     };
     for (const auto& c : cases) {
-        dialled.clear();
+        seen = QString::fromStdString(kamailio_->log()).size();
         Routes({{"/getuser.ipl", c.reply}});
         ASSERT_EQ(claim_outgoing_line(c.line - 1), 0);
         wnd_->LookUpNumber("5550000", c.line, QString::fromStdString(k_));
         // kamailio knows no such user: the call fails, which names what was dialled.
-        ASSERT_TRUE(Until([&] { return !dialled.empty(); }, 10s)) << kamailio_->log();
+        ASSERT_TRUE(Until(
+            [&] {
+                dialled = dialled_since(seen);
+                return !dialled.empty();
+            },
+            10s))
+            << kamailio_->log();
         EXPECT_EQ(dialled.front(), c.dialled);
         EXPECT_TRUE(Until([&] { return call_table[c.line - 1].last_event == 0; }, 10s));
         EXPECT_EQ(wnd_->PendingWebRequests(), 0);

@@ -13,7 +13,7 @@
 #include <QTabWidget>
 
 #include "telvaro/engine/audio/sound_device.h"
-#include "telvaro/engine/sip/sdp.h"
+#include "telvaro/engine/session/engine.h"
 #include "telvaro/platform/background.h"
 #include "telvaro/platform/log.h"
 #include "telvaro/platform/strings/strings.h"
@@ -31,7 +31,7 @@ NPrefsWnd::NPrefsWnd(NPrefs& prefs, NSkinSource& skins, telvaro::ui::Authorizer&
     : QObject(parent), prefs_(prefs), skins_(skins), authorizer_(authorizer) {
     // The calls made before the window is first confirmed use the shown account's codec.
     if (prefs_.CurrentSIPIndex() >= 0 && prefs_.CurrentSIPIndex() < prefs_.SIPArray().size())
-        codec_preference = prefs_.Current().codec;
+        telvaro::engine::Engine::SetCodecPreference(prefs_.Current().codec);
     iCodecVal = prefs_.Current().codec;
     std::weak_ptr<int> alive = alive_;
     prefs_.SetKeychainNotice([this, alive](const QString& why) {
@@ -689,7 +689,7 @@ void NPrefsWnd::FinishOk(int installResult) {
         iDelegate->UnregAcctRemoved();
         iDelegate->PrefsApplied();
     }
-    codec_preference = iCodecVal;
+    telvaro::engine::Engine::SetCodecPreference(iCodecVal);
     Close(true);
 }
 

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "stored_accounts.h"
-#include "telvaro/engine/sip/sdp.h"
+#include "telvaro/engine/session/engine.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/settings/user_defaults.h"
 #include "telvaro/testkit/keyring_session.h"
@@ -104,7 +104,7 @@ class PrefsWidgets : public ::testing::Test {
         file_ = telvaro::testing::TestHome() / "config" / "Dravik" /
                 (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                  ".json");
-        codec_preference = 1;
+        telvaro::engine::Engine::SetCodecPreference(1);
     }
     void Open(const QVariantList& accounts) {
         ASSERT_NO_FATAL_FAILURE(telvaro::ui::prefs::testing::StoreAccounts(file_, accounts));
@@ -198,7 +198,7 @@ TEST_F(PrefsWidgets, AddChooseRevealAndRemoveAccountsWithTheMouseAndKeys) {
     EXPECT_EQ(stored[0].toMap()["UserId"], "u2");
     EXPECT_EQ(stored[0].toMap()["Codec"].toInt(), 3);
     EXPECT_EQ(Password("two.example", "u2"), "p2");
-    EXPECT_EQ(codec_preference, 3);
+    EXPECT_EQ(telvaro::engine::Engine::CodecPreference(), 3);
     EXPECT_EQ(owner_.calls.front(), "Register");
 }
 

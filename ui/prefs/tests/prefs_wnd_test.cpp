@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "stored_accounts.h"
-#include "telvaro/engine/sip/sdp.h"
+#include "telvaro/engine/session/engine.h"
 #include "telvaro/platform/keychain/keychain.h"
 #include "telvaro/platform/paths.h"
 #include "telvaro/platform/settings/user_defaults.h"
@@ -146,7 +146,7 @@ class PrefsWnd : public ::testing::Test {
                 (std::string(info->name()) + ".json");
         skins_.dir = QString::fromStdString((telvaro::testing::TestHome() / "skins").string());
         QDir().mkpath(skins_.dir);
-        codec_preference = 1;
+        telvaro::engine::Engine::SetCodecPreference(1);
     }
     void TearDown() override {
         wnd_.reset();
@@ -223,7 +223,7 @@ TEST_F(PrefsWnd, EditingAServerRegistersOnOkAndMovesThePassword) {
     // The renamed account's old item is gone; the other account's stays.
     EXPECT_EQ(Password("a.example", "ann"), "<none>");
     EXPECT_EQ(Password("b.example", "bob"), "pw-bob");
-    EXPECT_EQ(codec_preference, 2);
+    EXPECT_EQ(telvaro::engine::Engine::CodecPreference(), 2);
 }
 
 TEST_F(PrefsWnd, AddEnableAndRemoveAccounts) {
@@ -300,7 +300,7 @@ TEST_F(PrefsWnd, CodecAloneDoesNotRegisterButKeepsAnEarlierMark) {
     wnd_->Codec(3);
     wnd_->PrefsAction(NPrefsWnd::kTagOK);
     EXPECT_EQ(owner_.calls, (std::vector<std::string>{"UnregAcctRemoved", "PrefsApplied"}));
-    EXPECT_EQ(codec_preference, 3);
+    EXPECT_EQ(telvaro::engine::Engine::CodecPreference(), 3);
     EXPECT_EQ(StoredAccounts()[0].toMap()["Codec"].toInt(), 3);
 
     owner_.calls.clear();
@@ -309,13 +309,13 @@ TEST_F(PrefsWnd, CodecAloneDoesNotRegisterButKeepsAnEarlierMark) {
     wnd_->Codec(4);
     wnd_->PrefsAction(NPrefsWnd::kTagOK);
     EXPECT_EQ(owner_.calls.front(), "Register");
-    EXPECT_EQ(codec_preference, 4);
+    EXPECT_EQ(telvaro::engine::Engine::CodecPreference(), 4);
 }
 
 TEST_F(PrefsWnd, TheStoredCodecHoldsFromStartUp) {
     Open({Account("a.example", "ann", "Y", 0), Account("b.example", "bob", "Y", 3)},
          {{"CurrSIP", 1}});
-    EXPECT_EQ(codec_preference, 3);
+    EXPECT_EQ(telvaro::engine::Engine::CodecPreference(), 3);
 }
 
 TEST_F(PrefsWnd, PortIsANumberFrom1To65535) {

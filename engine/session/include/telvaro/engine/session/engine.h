@@ -70,6 +70,15 @@ class Engine {
     int IdentityCount() const;
     // The local RTP port every offer and answer names (digits, at most 8 characters).
     static void SetLocalRtpPort(const QString& port);
+    // The codec offered first in new calls (1 PCMU, 2 PCMA, 3 GSM, 4 G726).
+    static void SetCodecPreference(int codec);
+    static int CodecPreference();
+    // How long a call whose peer sends nothing is kept (seconds; the session's media watch).
+    static void SetRtpTimeout(int seconds);
+    static int RtpTimeout();
+    // Unregisters the identity at a position of the identity list: -1 when it was not
+    // registered (nothing was sent).
+    int UnregisterAt(int position);
     // Tells every watcher that this side is closed (while the stack still runs).
     void PublishClosed();
 

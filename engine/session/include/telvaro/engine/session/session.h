@@ -5,29 +5,30 @@
 //
 // For each event handed to MLHandler, in this order:
 //   1. the call table applies it (dispatch_call_event); `line` is the event's line afterwards;
-//   2. a call that failed (request or server failure) or closed frees its line, which takes
-//      ReleasedLineState() (LINE_OFF by default; a window whose line stays selected passes
-//      LINE_ON); a held line whose call closed always goes to LINE_OFF;
+//   2. a call that failed (request, server or global failure, redirection) or closed and still
+//      holds its line frees it, which takes ReleasedLineState() (LINE_OFF by default; a window
+//      whose line stays selected passes LINE_ON); a held line whose call closed always goes to
+//      LINE_OFF, as does every line the call table freed itself;
 //   3. registration success renews the period and marks the identity registered, failure marks
 //      it failed;
-//   4. eventReceived(SessionEvent) carries the raw record, for what the signals below leave out;
-//   5. the signal of the event's kind: registrationChanged, incomingCall, callRinging,
+//   4. eventReceived(SessionEvent) carries the raw record (session_event.h), for the tools that
+//      read the SIP messages themselves;
+//   5. the signal of the event's kind: registrationFailed then registrationChanged, incomingCall,
+//      callRinging,
 //      callAnswered, callConnected, callNoAnswer, callFailed, callClosed, messageReceived,
-//      presenceChanged, subscriptionFailed, then responseReceived for an event with a response
-//      (subscription failures excepted);
-//   6. lineChanged(line) for every line whose state differs from the last one reported.
+//      presenceChanged, subscriptionFailed;
+//   6. lineChanged(line) for every line whose state differs from the last one reported;
+//   7. responseReceived for an event with a response (subscription failures excepted).
 // A call whose peer sent no RTP or RTCP for engine_config.rtp_timeout seconds while active, or
 // while held when that peer has sent RTCP before (held, only RTCP flows), is ended with BYE and
 // its line freed, reported as an event of type EXOSIP_CALL_TIMEOUT with status 408
-// (eventReceived, callFailed, lineChanged).
+// (eventReceived, callFailed, responseReceived, lineChanged).
 // Every signal is emitted while the SIP event thread waits, so a slot connected directly (the
 // default within the main thread) may read the event's messages and change the call table; it must
 // not wait for the event thread. Message pointers in a SessionEvent are dangling once it returns.
 //
 // Lines are numbered 1..CALL_LINES; 0 is "no line". Identities are the ids of sip_account_add.
 #pragma once
-
-#include <eXosip2/eXosip.h>
 
 #include <QByteArray>
 #include <QObject>
@@ -40,17 +41,7 @@
 
 namespace telvaro::engine {
 
-struct SessionEvent {
-    eXosip_event_t event{};  // byte copy; its message pointers live only during the emission
-    int type = 0;
-    int line = 0;                // line of the event's call after the call table applied it, or 0
-    int line_before = 0;         // line of the event's call before, or 0
-    int line_state = 0;          // state of `line` before step 2 (LINE_OFF when line is 0)
-    bool lines_changed = false;  // dispatch_call_event's verdict: the line display may have changed
-    bool line_released = false;  // step 2 freed the line
-    int status = 0;              // response status code, 0 without a response
-    QByteArray reason;           // response reason phrase
-};
+struct SessionEvent;  // session_event.h
 
 class Session : public QObject {
     Q_OBJECT
@@ -96,6 +87,9 @@ class Session : public QObject {
     void lineChanged(int line);
     // `state`: REGISTRATION_REGISTERED, REGISTRATION_FAILED or REGISTRATION_TERMINATED.
     void registrationChanged(int id, int state);
+    // Just before registrationChanged(id, REGISTRATION_FAILED): the server's answer, or code 0
+    // when none came (no answer, or a login that never reached SIP).
+    void registrationFailed(int id, int code, const QByteArray& reason);
     // A new incoming INVITE; `caller` is its From header as text (empty when it does not print).
     void incomingCall(int line, int cid, const QByteArray& caller);
     void callRinging(int line, int cid);
@@ -104,10 +98,13 @@ class Session : public QObject {
     // An incoming call we answered got its ACK.
     void callConnected(int line, int cid);
     void callNoAnswer(int line, int cid);
-    // Request, server or global failure of a call, or its timeout (no ACK for our 2xx, no answer
-    // to a re-INVITE, no media from the peer: code 408), or an answer without audio we can play
-    // (CALL_ANSWERED, code 488; the call was ended); `type` is the event type.
-    void callFailed(int line, int cid, int type, int code, const QByteArray& reason);
+    // Request, server or global failure of a call, its redirection, or its timeout (no ACK for
+    // our 2xx, no answer to a re-INVITE, no media from the peer: code 408), or an answer without
+    // audio we can play (CALL_ANSWERED, code 488; the call was ended); `type` is the event type.
+    // `line` is the call's line (freed by now), 0 when it had none. `setting_up`: the call was
+    // not connected yet (or the call table freed its line and no state is left to tell).
+    void callFailed(int line, int cid, int type, int code, const QByteArray& reason,
+                    bool setting_up);
     void callClosed(int line, int cid);
     // A MESSAGE request outside a dialog: its From URI and its body, both as received.
     void messageReceived(const QByteArray& from, const QByteArray& body);
@@ -115,6 +112,7 @@ class Session : public QObject {
     void presenceChanged(int sid);
     // A subscription was refused; `user` is the user part of its To URI.
     void subscriptionFailed(const QByteArray& user);
+    // The status of a SIP answer for the user to see (and the 408 of a call ended for silence).
     void responseReceived(int line, int code, const QByteArray& reason);
 
   private:

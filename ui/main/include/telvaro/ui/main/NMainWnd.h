@@ -36,7 +36,6 @@ class NPrefs;
 namespace telvaro::engine {
 class Engine;
 class Session;
-struct SessionEvent;
 }  // namespace telvaro::engine
 
 namespace telvaro::ui {
@@ -190,8 +189,6 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
 
     // ===== calls: SIP event dispatch, keypad, call control and dialling =====
   public:
-    // A SIP event, after the call table applied it: line states, texts, tones, timers, history.
-    void MLHandler(const telvaro::engine::SessionEvent& event);
     // A panel button by its view tag.
     void ButtonPressed(int tag);
     void KeyPressed(char16_t c) override;
@@ -246,9 +243,17 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     void ShowNumbers();
     void FillNumbers();
     void CopyNumbers();
+    // The session's call events, after the call table applied them: line states, texts, tones,
+    // timers, history (dispatch.cpp).
     void OnIncomingInvite(int line, int cid, const QByteArray& caller);
-    void OnCallFailed(const telvaro::engine::SessionEvent& e, int line);
-    void OnCallClosed(const telvaro::engine::SessionEvent& e, int line);
+    void OnCallRinging(int line, int cid);
+    void OnCallAnswered(int line, int cid);
+    void OnCallConnected(int line, int cid);
+    void OnCallNoAnswer(int line, int cid);
+    void OnCallFailed(int line, int cid, bool setting_up);
+    void OnCallClosed(int line, int cid);
+    void OnResponse(int line, int code, const QByteArray& reason);
+    void OnRegistrationFailure(int id, int code, const QByteArray& reason);
     void ReleaseLine(int line);
 
     int iCallingLine = 0;  // line 1..5 of the call being placed or ringing, 0 none
