@@ -114,7 +114,7 @@ void Session::MLHandler(const QByteArray& data) {
     e.type = e.event.type;
     e.line_before = line_index_of_cid(e.event.cid) + 1;
     e.state_before = e.line_before > 0 ? call_table[e.line_before - 1].line_state : LINE_OFF;
-    e.lines_changed = dispatch_call_event(&e.event) != 0;
+    dispatch_call_event(&e.event);
     e.line = line_index_of_cid(e.event.cid) + 1;
     e.line_state = e.line > 0 ? call_table[e.line - 1].line_state : LINE_OFF;
     if (e.event.response != nullptr) {

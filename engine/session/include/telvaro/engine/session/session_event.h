@@ -15,7 +15,6 @@ struct SessionEvent {
     int line_before = 0;         // line of the event's call before, or 0
     int state_before = 0;        // state of `line_before` before the event (LINE_OFF without one)
     int line_state = 0;          // state of `line` before step 2 (LINE_OFF when line is 0)
-    bool lines_changed = false;  // dispatch_call_event's verdict: the line display may have changed
     bool line_released = false;  // step 2 freed the line
     int status = 0;              // response status code, 0 without a response
     QByteArray reason;           // response reason phrase
