@@ -35,9 +35,10 @@
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/signing_key.h"
 #include "telvaro/testkit/smtp_sink.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
-#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/testkit/web_stub.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NCrashLog.h"
 #include "telvaro/ui/maintenance/NUpgrade.h"
@@ -469,14 +470,10 @@ TEST_F(UpdateWindows, ClosingAWindowEndsTheCheckAndStopLeavesNoFile) {
     EXPECT_TRUE(handOff_.opened.isEmpty());
 }
 
-}  // namespace
+// The windows go by the program's name; the network thread ends before the program does.
+const bool kHooks = tk::AddAppHooks({
+    .after = [] { QApplication::setApplicationName(QStringLiteral("Telvaro")); },
+    .end = [] { delete NHttpConnector::Network(); },
+});
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Telvaro"));
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    delete NHttpConnector::Network();
-    return rc;
-}
+}  // namespace
