@@ -1,15 +1,27 @@
 // The main window as a user meets it in each look (built-in, Daylight, Graphite): the real
 // telvaro on Xvfb with openbox, registered at kamailio, calling a sipp callee; driven with
 // xdotool and probed on screen.
-#include <QClipboard>
+#include <gtest/gtest.h>
 
-#include "desktop_world.h"
+#include <QClipboard>
+#include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+
+#include <string>
+
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/desktop.h"
 
 namespace {
 
-using namespace telvaro::desktop_test;
+namespace tk = telvaro::testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace telvaro::app::testing;
 
 // Where a look puts what the tests click, in window coordinates.
 struct Look {
@@ -196,5 +208,9 @@ TEST_F(MainWindow, AtDoubleScaleTheWindowCanBeBroughtWhollyOnScreen) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunDesktopTests(argc, argv);
+    return telvaro::app::testing::RunDesktop(argc, argv,
+                                             {.screen = "1366x768x24",
+                                              .windowManager = true,
+                                              .programs = {"kamailio", "sipp"},
+                                              .limit = 420000ms});
 }

@@ -1,19 +1,33 @@
 // The main window as a user lives with it: the real telvaro under Xvfb with openbox managing the
 // windows, on a private bus and keyring, against kamailio and sipp callers on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <QColor>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "desktop.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/desktop.h"
 
 namespace {
 
-using namespace telvaro::apptest;
+namespace tk = telvaro::testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace telvaro::app::testing;
 
 // A caller that rings up to 20 s, talks `talk_ms` once answered and hangs up.
 std::string Caller(int talk_ms) {
@@ -362,5 +376,7 @@ TEST_F(Window, SecondaryWindowsCarryTheIconAndCloseByKeys) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunDesktop(argc, argv, true, 390000ms);
+    return telvaro::app::testing::RunDesktop(
+        argc, argv,
+        {.windowManager = true, .programs = {"kamailio", "sipp", "xprop"}, .limit = 390000ms});
 }
