@@ -235,8 +235,7 @@ TEST_F(App, DialsWhatTheDesktopHandsIn) {
     tk::Kamailio kamailio(tk::FreeUdpPort());
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "3"}, 90);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "3"}, 90);
     {
         // "123" at the proxy is the callee.
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
@@ -601,8 +600,7 @@ TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
     tk::Kamailio kamailio(tk::FreeUdpPort());
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "1"}, 90);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "1"}, 90);
     {
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
                      {"-s", "q+12", "-au", "q+12", "-ap", "secret", "-key", "peer_port",

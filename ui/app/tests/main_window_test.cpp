@@ -78,8 +78,7 @@ std::string MainWindow::server_;
 // while muted, and a line button click puts the call on hold with the held line's lamp lit.
 TEST_F(MainWindow, MuteAndHoldShowTheirStateInEveryLook) {
     ASSERT_TRUE(kamailio_->ready()) << kamailio_->log();
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "3"}, 240);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "3"}, 240);
     {
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server_,
                      {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",

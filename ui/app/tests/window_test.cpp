@@ -31,8 +31,7 @@ using namespace telvaro::app::testing;
 
 // A caller that rings up to 20 s, talks `talk_ms` once answered and hangs up.
 std::string Caller(int talk_ms) {
-    std::string text =
-        tk::ReadFile(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/caller_hangs_up.xml");
+    std::string text = tk::ReadFile(tk::SipFixture("caller_hangs_up.xml"));
     for (size_t at; (at = text.find("[talk]")) != std::string::npos;)
         text.replace(at, 6, std::to_string(talk_ms));
     const fs::path file = Home() / ("caller_" + std::to_string(talk_ms) + ".xml");
