@@ -647,9 +647,6 @@ TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
-}  // namespace
+const bool kDesktop = UseDesktop({.programs = {"kamailio", "sipp", "sqlite3"}});
 
-int main(int argc, char** argv) {
-    return telvaro::app::testing::RunDesktop(
-        argc, argv, {.programs = {"kamailio", "sipp", "sqlite3"}, .limit = 270000ms});
-}
+}  // namespace

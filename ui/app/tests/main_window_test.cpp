@@ -204,12 +204,7 @@ TEST_F(MainWindow, AtDoubleScaleTheWindowCanBeBroughtWhollyOnScreen) {
     EXPECT_EQ(t.Quit(), 0) << t.Log();
 }
 
-}  // namespace
+const bool kDesktop =
+    UseDesktop({.screen = "1366x768x24", .windowManager = true, .programs = {"kamailio", "sipp"}});
 
-int main(int argc, char** argv) {
-    return telvaro::app::testing::RunDesktop(argc, argv,
-                                             {.screen = "1366x768x24",
-                                              .windowManager = true,
-                                              .programs = {"kamailio", "sipp"},
-                                              .limit = 420000ms});
-}
+}  // namespace

@@ -372,10 +372,7 @@ TEST_F(Window, SecondaryWindowsCarryTheIconAndCloseByKeys) {
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
-}  // namespace
+const bool kDesktop =
+    UseDesktop({.windowManager = true, .programs = {"kamailio", "sipp", "xprop"}});
 
-int main(int argc, char** argv) {
-    return telvaro::app::testing::RunDesktop(
-        argc, argv,
-        {.windowManager = true, .programs = {"kamailio", "sipp", "xprop"}, .limit = 390000ms});
-}
+}  // namespace

@@ -6,7 +6,6 @@
 #include <QPixmap>
 #include <QScreen>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,9 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kUnlock =
-    "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-    "|| exit 97; exec \"$0\" \"$@\"";
+DesktopOptions& Options() {
+    static auto* options = new DesktopOptions;
+    return *options;
+}
 
 // Xvfb on display `number`; it prints the number on a line of its own once it serves, after
 // whatever it had to say about a display another server took first.
@@ -66,72 +66,47 @@ std::unique_ptr<tk::Process> StartXvfb(const std::string& screen, std::string& d
     return nullptr;
 }
 
-// The second run, inside the session bus: the display, its window manager, then the tests.
-int RunInside(int argc, char** argv, const DesktopOptions& options) {
+// The display and its window manager, stopped in that order's reverse.
+std::unique_ptr<tk::Process> gXvfb, gWindowManager;
+
+bool StartDesktop() {
+    std::vector<std::string> needed = {"Xvfb", "xdotool"};
+    if (Options().windowManager) needed.emplace_back("openbox");
+    needed.insert(needed.end(), Options().programs.begin(), Options().programs.end());
+    for (const std::string& p : needed)
+        if (!tk::HaveProgram(p)) {
+            std::cerr << p << " is needed\n";
+            return false;
+        }
     std::string display;
-    const std::unique_ptr<tk::Process> xvfb = StartXvfb(options.screen, display);
-    if (!xvfb) return 1;
+    gXvfb = StartXvfb(Options().screen, display);
+    if (!gXvfb) return false;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    std::unique_ptr<tk::Process> wm;
-    if (options.windowManager) {
+    if (Options().windowManager) {
         tk::Process::Options wopt;
         wopt.logFile = Home() / "openbox.log";
-        wm = std::make_unique<tk::Process>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                           wopt);
+        gWindowManager = std::make_unique<tk::Process>(
+            std::vector<std::string>{"openbox", "--sm-disable"}, wopt);
         // Openbox makes windows of its own class once it manages the screen.
         if (!tk::WaitFor([] { return Xdo({"search", "--class", "openbox"}); }, 20s)) {
             std::cerr << "openbox did not start:\n" << tk::ReadFile(wopt.logFile);
-            return 1;
+            return false;
         }
     }
-    return tk::RunTests(argc, argv);
+    return true;
+}
+
+void StopDesktop() {
+    gWindowManager.reset();
+    gXvfb.reset();
 }
 
 }  // namespace
 
-int RunDesktop(int argc, char** argv, const DesktopOptions& options) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--gtest_list", 12) == 0) return tk::RunTests(argc, argv);
-    if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv, options);
-
-    std::vector<std::string> needed = {"dbus-run-session", "gnome-keyring-daemon", "Xvfb",
-                                       "xdotool"};
-    if (options.windowManager) needed.emplace_back("openbox");
-    needed.insert(needed.end(), options.programs.begin(), options.programs.end());
-    for (const std::string& p : needed)
-        if (!tk::HaveProgram(p)) {
-            std::cerr << p << " is needed\n";
-            return 1;
-        }
-    tk::TempDir home("telvaro-desktop");
-    for (const char* d : {"config", "data", "state", "run"}) fs::create_directories(home / d);
-    fs::permissions(home / "run", fs::perms::owner_all);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    ::setenv("TELVARO_TEST_HOME", home.path().c_str(), 1);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {"dbus-run-session", "--", "sh", "-c", kUnlock, self};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    tk::Process::Options run;
-    run.logFile = home / "session.log";
-    run.env = {{"TELVARO_APP_TEST_INSIDE", "1"}};
-    // libxkbcommon-x11 (under Qt's xcb) hands strndup a counted name without a NUL, which the
-    // strict string check takes for an overflow; every other check stays on.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    for (size_t at; (at = asan.find("strict_string_checks=1")) != std::string::npos;)
-        asan.replace(at, 22, "strict_string_checks=0");
-    run.env["ASAN_OPTIONS"] = asan;
-    int status;
-    {
-        tk::Process session(args, run);
-        status = session.wait(options.limit);
-    }
-    std::cout << tk::ReadFile(home / "session.log");
-    return status;
+bool UseDesktop(const DesktopOptions& options) {
+    Options() = options;
+    return tk::AddAppHooks({.before = StartDesktop, .end = StopDesktop});
 }
 
 fs::path Home() {

@@ -1,7 +1,6 @@
 // The desktop a user runs telvaro on, for tests that drive the real program: a home of its own, a
-// private session bus with an unlocked keyring, Xvfb and, when asked for, the openbox window
-// manager. The test program's main() is RunDesktop(); the tests start telvaro and drive it with
-// xdotool.
+// private session bus with an unlocked keyring (the test kit's keyring session), Xvfb and, when
+// asked for, the openbox window manager. The tests start telvaro and drive it with xdotool.
 #pragma once
 
 #include <sys/types.h>
@@ -27,13 +26,13 @@ struct DesktopOptions {
     bool windowManager = false;
     // What the tests run besides the desktop's own programs.
     std::vector<std::string> programs;
-    // How long all the tests may take.
-    std::chrono::milliseconds limit{300000};
 };
 
-// main(): builds the desktop, then runs the tests on it in a second run of this program, which
-// ends in the test kit's RunTests (telvaro_test's QT_APP GUI OWN_MAIN).
-int RunDesktop(int argc, char** argv, const DesktopOptions& options);
+// The desktop for the program's run, up before its application object and down after the last
+// case, for a program whose main() is the keyring session's (telvaro_test's LIBS
+// telvaro_testkit_keyring and QT_APP GUI):
+//   const bool kDesktop = telvaro::app::testing::UseDesktop({.windowManager = true});
+bool UseDesktop(const DesktopOptions& options);
 
 // The home of the run, as the program sees it.
 std::filesystem::path Home();
