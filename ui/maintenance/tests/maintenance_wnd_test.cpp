@@ -463,10 +463,15 @@ TEST_F(UpdateWindows, ClosingAWindowEndsTheCheckAndStopLeavesNoFile) {
     EXPECT_TRUE(handOff_.opened.isEmpty());
 }
 
-// The windows go by the program's name; the network thread ends before the program does.
+// The windows go by the program's name; the network thread closes its connections before the
+// program ends.
 const bool kHooks = tk::AddAppHooks({
     .after = [] { QApplication::setApplicationName(QStringLiteral("Telvaro")); },
-    .end = [] { delete NHttpConnector::Network(); },
+    .end =
+        [] {
+            delete NHttpConnector::Network();
+            Pump([] { return false; }, 200ms);
+        },
 });
 
 }  // namespace
