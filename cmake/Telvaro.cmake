@@ -33,27 +33,29 @@ function(telvaro_library name)
 endfunction()
 
 # telvaro_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [FIXTURES ...] [WHOLE] [TIMEOUT s]
-#              [QT_APP WIDGETS|CORE [OWN_MAIN]])
+#              [QT_APP WIDGETS|GUI|CORE [OWN_MAIN]])
 # A GoogleTest program. By default CTest runs its cases one by one; WHOLE runs the program as one
 # CTest test, for programs whose cases share an expensive set-up (a sound server, a SIP proxy).
 # The program sees TELVARO_SOURCE_DIR and TELVARO_BINARY_DIR as compile-time strings, and runs with
 # HOME, the XDG folders and TMPDIR in a temporary folder of its own (testkit/src/test_home.cpp).
-# QT_APP gives it a main() that owns a QApplication (WIDGETS) or QCoreApplication (CORE) for the
-# whole run, off screen unless QT_QPA_PLATFORM says otherwise (testkit/src/qt_main.cpp); with
-# OWN_MAIN the program's main() prepares the process and ends in testkit::RunTests.
+# QT_APP gives it a main() that owns a QApplication (WIDGETS), QGuiApplication (GUI) or
+# QCoreApplication (CORE) for the whole run, off screen unless QT_QPA_PLATFORM says otherwise
+# (testkit/src/qt_main.cpp); work before and after the object is made goes in testkit::AddAppHooks.
+# With OWN_MAIN the program's main() prepares the process and ends in testkit::RunTests.
 function(telvaro_test name)
     cmake_parse_arguments(ARG "WHOLE;OWN_MAIN" "TIMEOUT;QT_APP" "SOURCES;LIBS;LABELS;FIXTURES"
                           ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     # The keyring session holds main() and runs the cases with the kit's runner.
-    if(ARG_QT_APP STREQUAL "WIDGETS" OR ARG_QT_APP STREQUAL "CORE")
+    if(ARG_QT_APP MATCHES "^(WIDGETS|GUI|CORE)$")
         string(TOLOWER ${ARG_QT_APP} kind)
         target_link_libraries(${name} PRIVATE telvaro_testkit_run_${kind})
         if(NOT ARG_OWN_MAIN AND NOT "telvaro_testkit_keyring" IN_LIST ARG_LIBS)
             target_link_libraries(${name} PRIVATE telvaro_testkit_main)
         endif()
     elseif(ARG_QT_APP)
-        message(FATAL_ERROR "telvaro_test(${name}): QT_APP is WIDGETS or CORE, not ${ARG_QT_APP}")
+        message(FATAL_ERROR
+                "telvaro_test(${name}): QT_APP is WIDGETS, GUI or CORE, not ${ARG_QT_APP}")
     elseif("telvaro_testkit_keyring" IN_LIST ARG_LIBS)
         target_link_libraries(${name} PRIVATE telvaro_testkit_run_plain)
     endif()

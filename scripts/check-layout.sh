@@ -56,11 +56,11 @@ for folder in "${!may_use[@]}"; do
             grep -vE "^[^:]+:[0-9]+:${include#^}telvaro/ui/(${allowed})/")
 done
 
-# Production code: not tests, test kits, benchmarks, fuzzers or command-line tools, whose own
-# output is their protocol. The program's main prints its usage and version, and says why it
-# cannot start, before the log exists; the image generator is a build step.
+# Production code: not tests, test kits and test support, benchmarks, fuzzers or command-line
+# tools, whose own output is their protocol. The program's main prints its usage and version, and
+# says why it cannot start, before the log exists; the image generator is a build step.
 mapfile -t production < <(printf '%s\n' "${all[@]}" |
-    grep -vE '(^|/)(tests?|testkit|bench|fuzz|tools)/' |
+    grep -vE '(^|/)(tests?|testkit|testsupport|bench|fuzz|tools)/' |
     grep -vxE 'ui/app/src/main\.cpp|resources/images/make_images\.cpp')
 logging='(^|[^[:alnum:]_])(qC?(Debug|Info|Warning|Critical)[[:space:]]*\(|printf[[:space:]]*\(|perror[[:space:]]*\()|fprintf[[:space:]]*\([[:space:]]*stderr|fputs[[:space:]]*\(.*stderr|std::(cerr|clog)'
 if [ ${#production[@]} -gt 0 ]; then

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no registration\n");
         return 1;
     }
-    const std::string dir = std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/";
-    const qint64 notify_ms = Burst(dir + "notify_uac.xml", server);
+    const qint64 notify_ms =
+        Burst(std::string(telvaro::testkit::SipFixture("notify_uac.xml")), server);
     std::printf("%d NOTIFYs answered by the event thread: %lld ms (sipp wall time)\n", kBurst,
                 static_cast<long long>(notify_ms));
     const qint64 message_ms =

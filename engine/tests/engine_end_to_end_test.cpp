@@ -114,10 +114,10 @@ TEST_F(EngineEndToEnd, UnacceptableOfferAndFullTableAreRefused) {
     EXPECT_EQ(no_codec.wait(15000ms), 0) << no_codec.log() << no_codec.messages();
     EXPECT_TRUE(d->Expect("event 5 CALL_INVITE line=0")) << Describe(*d);
 
-    Sipp ringers(Scenario("ringer.xml"), Proxy(), {"-s", User(), "-m", "5", "-l", "5", "-r", "20"},
-                 40);
+    Sipp ringers(SipFixture("ringer.xml"), Proxy(),
+                 {"-s", User(), "-m", "5", "-l", "5", "-r", "20"}, 40);
     ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
-    Sipp busy(Scenario("busy.xml"), Proxy(), {"-s", User()});
+    Sipp busy(SipFixture("busy.xml"), Proxy(), {"-s", User()});
     EXPECT_EQ(busy.wait(15000ms), 0) << busy.log() << busy.messages();
     // Quitting declines the five ringing calls.
     ExpectQuitUnregisters(*d);

@@ -463,7 +463,7 @@ TEST_F(Resilience, SlowNameServerDoesNotHoldUpCalls) {
         EXPECT_EQ(callee.wait(15000ms), 0) << callee.log() << callee.messages();
     }
     // Both lookups still wait on the server: a call with an address by number rings meanwhile.
-    Sipp caller(Scenario("ringer.xml"), Engine(), {"-s", "alice"}, 30);
+    Sipp caller(SipFixture("ringer.xml"), Engine(), {"-s", "alice"}, 30);
     EXPECT_TRUE(d.Expect("line 1 ringing")) << Describe(d) << caller.log();
     EXPECT_EQ(Count(d.Output(), "line 1 active"), 0) << Describe(d);
     EXPECT_EQ(d.Quit(5000ms), 0) << Describe(d);
@@ -474,10 +474,10 @@ TEST_F(Resilience, SlowNameServerDoesNotHoldUpCalls) {
 // are still there to be declined at quit.
 TEST_F(Resilience, InviteFloodWhileBusyIsAnsweredBusy) {
     auto d = StartDirect();
-    Sipp ringers(Scenario("ringer.xml"), Engine(),
+    Sipp ringers(SipFixture("ringer.xml"), Engine(),
                  {"-s", "alice", "-m", "5", "-l", "5", "-r", "20"}, 60);
     ASSERT_TRUE(d->Expect("line 5 ringing", 15000ms)) << Describe(*d) << ringers.log();
-    Sipp flood(Scenario("busy.xml"), Engine(),
+    Sipp flood(SipFixture("busy.xml"), Engine(),
                {"-s", "alice", "-m", "400", "-l", "400", "-r", "200"}, 60);
     EXPECT_EQ(flood.wait(30000ms), 0) << flood.log();
     EXPECT_EQ(d->Quit(5000ms), 0) << Describe(*d);

@@ -84,7 +84,7 @@ class UpgradeFlowTest : public ::testing::Test {
         hash_ = QCryptographicHash::hash(package_, QCryptographicHash::Sha256).toHex();
 
         Publish("9.0:" + QByteArray(kPackage) + ":" + hash_ + "\n");
-        QFile notes(QStringLiteral(TELVARO_SOURCE_DIR "/maintenance/tests/upgrade/wordpad.rtf"));
+        QFile notes(QStringLiteral(TELVARO_TESTKIT_NOTES_DIR "/wordpad.rtf"));
         ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
         notesRtf_ = notes.readAll();
         Route("/telvaro/update/English.rtf", Bytes(notesRtf_));

@@ -106,8 +106,7 @@ TEST(UpgradeNotes, RtfReadAsPlainText) {
          u"Smile: \U0001F600!"},
     };
     for (const auto& f : fixtures) {
-        QFile file(QStringLiteral(TELVARO_SOURCE_DIR "/maintenance/tests/upgrade/") +
-                   QString::fromLatin1(f.file));
+        QFile file(QStringLiteral(TELVARO_TESTKIT_NOTES_DIR "/") + QString::fromLatin1(f.file));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.file;
         EXPECT_EQ(RtfToText(file.readAll()).toStdString(), QString::fromUtf16(f.text).toStdString())
             << f.file;

@@ -11,14 +11,6 @@
 
 namespace {
 
-QCoreApplication* App() {
-    static int argc = 1;
-    static char arg0[] = "platform_background_test";
-    static char* argv[] = {arg0, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
-
 template <typename Pred>
 bool WaitFor(Pred pred) {
     QDeadlineTimer deadline(10000);
@@ -28,7 +20,6 @@ bool WaitFor(Pred pred) {
 }
 
 TEST(RunInBackground, WorkOffTheContextThreadAndItsResultBackOnIt) {
-    App();
     QObject context;
     Qt::HANDLE worker = nullptr;
     Qt::HANDLE doneOn = nullptr;
@@ -51,7 +42,6 @@ TEST(RunInBackground, WorkOffTheContextThreadAndItsResultBackOnIt) {
 }
 
 TEST(RunInBackground, NothingComesBackOnceTheContextIsGone) {
-    App();
     auto context = std::make_unique<QObject>();
     QSemaphore release;
     std::atomic<bool> ran{false};

@@ -19,6 +19,7 @@ put engine/src/call.cpp 'void f() {' '    std::snprintf(b, n, "%d", 1);' '    //
     '    log::Warning(Category::Engine, "x");' '    qWarning("lost %d", 1);' \
     '    std::fprintf(stderr, "also lost");' '}'
 put engine/tests/call_test.cpp 'std::cerr << "a test may";'
+put ui/app/testsupport/src/desktop.cpp 'std::cerr << "and so may its fixtures";'
 put tools/engine_tool.cpp 'std::printf("a protocol line\n");'
 
 out=$(bash "$check" "$tree" 2>/dev/null)

@@ -14,20 +14,7 @@
 #include <numbers>
 #include <thread>
 
-// Each program says whether it wants a sound server.
-#ifndef TELVARO_SOUND_SERVER_NO_MAIN
-extern const bool kWantSoundServer;
-#endif
-
 namespace telvaro::audiotest {
-
-namespace {
-SoundServer* gServer = nullptr;
-}
-
-SoundServer& Server() {
-    return *gServer;
-}
 
 SoundServer::SoundServer() {
     fs::path socket = dir_ / "native";
@@ -217,24 +204,3 @@ bool LogCapture::Has(const std::string& part) {
 }
 
 }  // namespace telvaro::audiotest
-
-// A program that makes its own application object starts the server itself.
-#ifndef TELVARO_SOUND_SERVER_NO_MAIN
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<telvaro::audiotest::SoundServer> server;
-    if (kWantSoundServer) {
-        server = std::make_unique<telvaro::audiotest::SoundServer>();
-        if (!server->ok()) {
-            std::fprintf(stderr, "the test sound server did not start:\n%s\n",
-                         telvaro::testkit::ReadFile(server->dir() / "pulseaudio.log").c_str());
-            return 1;
-        }
-        telvaro::audiotest::gServer = server.get();
-    }
-    QCoreApplication app(argc, argv);
-    int rc = RUN_ALL_TESTS();
-    telvaro::audiotest::gServer = nullptr;
-    return rc;
-}
-#endif

@@ -116,7 +116,7 @@ TEST_F(EngineRelease, UnregistersEveryIdentityAndCountsThem) {
 TEST_F(EngineRelease, HangUpAllEndsTheCallOfEveryLine) {
     ASSERT_GE(engine_->Register({"alice", "secret", server_}), 0);
     ASSERT_TRUE(Spin([&] { return engine_->RegisteredCount() == 1; }, 20s)) << kamailio_.log();
-    tk::Sipp ringers(std::string(TELVARO_SOURCE_DIR) + "/engine/tests/sip/ringer.xml", server_,
+    tk::Sipp ringers(tk::SipFixture("ringer.xml").string(), server_,
                      {"-s", "alice", "-m", "2", "-l", "2", "-r", "20"}, 30);
     auto ringing = [] {
         int n = 0;

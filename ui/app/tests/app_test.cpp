@@ -1,5 +1,5 @@
 // telvaro as a user runs it: under Xvfb, on its own D-Bus session with an unlocked keyring, with
-// kamailio and sipp as registrars on loopback. main() builds that world around the tests.
+// kamailio and sipp as registrars on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,11 +27,11 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop.h"
 #include "telvaro/prefs/NPrefs.h"
 #include "telvaro/testkit/smtp_sink.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/desktop.h"
 
 namespace tk = telvaro::testkit;
 namespace fs = std::filesystem;
@@ -40,52 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path Home() {
-    return std::getenv("TELVARO_TEST_HOME");
-}
-
-std::string Program() {
-    return (fs::path(TELVARO_BINARY_DIR) / "bin" / "telvaro").string();
-}
-
-void WritePrefs(const QJsonArray& accounts) {
-    QJsonObject prefs{{"SIPs", accounts}, {"RTPPort", QString::number(tk::FreeRtpPortPair())}};
-    const fs::path file = Home() / "config" / "Dravik" / "Telvaro.json";
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << QJsonDocument(QJsonObject{{"Prefs", prefs}}).toJson().toStdString();
-}
-
-QJsonObject Account(const std::string& server, const char* user) {
-    return {{"Route", QString::fromStdString(server)}, {"UserId", user}, {"Enabled", "Y"}};
-}
-
-// One run of telvaro, its output in a log of its own.
-class Telvaro {
-  public:
-    explicit Telvaro(const std::string& name, std::map<std::string, std::string> env = {},
-                     const std::vector<std::string>& args = {})
-        : log_(Home() / (name + ".log")) {
-        fs::remove(log_);
-        tk::Process::Options options;
-        options.logFile = log_;
-        options.env = std::move(env);
-        options.env.emplace("QT_QPA_PLATFORM", "xcb");
-        std::vector<std::string> argv{Program()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = std::make_unique<tk::Process>(argv, options);
-    }
-    std::string Log() const { return tk::ReadFile(log_); }
-    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        return tk::WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
-    }
-    pid_t Pid() const { return proc_->pid(); }
-    int Wait(std::chrono::milliseconds timeout) { return proc_->wait(timeout); }
-    bool Running() { return proc_->running(); }
-
-  private:
-    fs::path log_;
-    std::unique_ptr<tk::Process> proc_;
-};
+using namespace telvaro::app::testing;
 
 // Pixels of the status line whose colour passes `ink`. With no window manager the window stands
 // at the screen's origin; its title bar is dark.
@@ -96,14 +51,6 @@ int StatusInk(const std::function<bool(QColor)>& ink) {
     for (int y = 44; y < 62; ++y)
         for (int x = 22; x < 232; ++x) n += ink(shot.pixelColor(x, y)) ? 1 : 0;
     return n;
-}
-
-// Kept with the build's test output for a look at what the test saw.
-void SaveScreen(const char* name) {
-    const fs::path dir = fs::path(TELVARO_BINARY_DIR) / "Testing";
-    fs::create_directories(dir);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(
-        QString::fromStdString((dir / (std::string("ui_app_") + name + ".png")).string()));
 }
 
 bool Dark(QColor p) {
@@ -223,29 +170,6 @@ TEST_F(App, ASecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(first.Wait(10s), 0);
 }
 
-// xdotool on the test's display; true when it succeeded. Its output, if asked for.
-bool Xdo(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path log = Home() / "xdotool.log";
-    // The log is appended to: only this run's answer may be read.
-    fs::remove(log);
-    const bool ok = tk::RunCommand(argv, 10s, log) == 0;
-    if (out) *out = tk::ReadFile(log);
-    return ok;
-}
-
-// The id of the shown window titled `title`, empty when none shows within 10 s.
-std::string WindowNamed(const std::string& title) {
-    std::string id;
-    tk::WaitFor(
-        [&] {
-            return Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}, &id);
-        },
-        10s);
-    return id.substr(0, id.find('\n'));
-}
-
 std::string Sqlite(const fs::path& db, const std::string& sql) {
     const fs::path log = Home() / "sqlite.log";
     tk::RunCommand({"sqlite3", "-batch", db.string(), sql}, 10s, log);
@@ -305,20 +229,13 @@ TEST_F(App, SigtermKeepsContactsJustAddedAndTheHistory) {
     EXPECT_TRUE(saved.contains("Prefs"));
 }
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Numbers from the desktop reach the running instance, which dials them: `telvaro --dial 123`,
 // a sip: link, and the bus's Dial; text that is not a number is refused on the bus.
 TEST_F(App, DialsWhatTheDesktopHandsIn) {
     tk::Kamailio kamailio(tk::FreeUdpPort());
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "3"}, 90);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "3"}, 90);
     {
         // "123" at the proxy is the callee.
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
@@ -683,8 +600,7 @@ TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
     tk::Kamailio kamailio(tk::FreeUdpPort());
     ASSERT_TRUE(kamailio.ready()) << kamailio.log();
     const std::string server = "127.0.0.1:" + std::to_string(kamailio.port());
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "1"}, 90);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "1"}, 90);
     {
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server,
                      {"-s", "q+12", "-au", "q+12", "-ap", "secret", "-key", "peer_port",
@@ -731,64 +647,6 @@ TEST_F(App, TypedKeysDialAndTheWindowIsDraggedByItsPicture) {
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
-// The world of the tests: a home folder, a private session bus with an unlocked keyring, Xvfb.
-constexpr const char* kUnlock =
-    "printf %s telvaro-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-    "|| exit 97; exec \"$0\" \"$@\"";
-
-int RunInside(int argc, char** argv) {
-    std::string display;
-    const std::unique_ptr<tk::Process> xvfb = telvaro::apptest::StartXvfb(display);
-    if (!xvfb) return 1;
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+const bool kDesktop = UseDesktop({.programs = {"kamailio", "sipp", "sqlite3"}});
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--gtest_list", 12) == 0) {
-            ::testing::InitGoogleTest(&argc, argv);
-            return RUN_ALL_TESTS();
-        }
-    if (std::getenv("TELVARO_APP_TEST_INSIDE") != nullptr) return RunInside(argc, argv);
-
-    for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "Xvfb", "kamailio", "sipp",
-                          "xdotool", "sqlite3"})
-        if (!tk::HaveProgram(p)) {
-            std::cerr << p << " is needed\n";
-            return 1;
-        }
-    tk::TempDir home("telvaro-app");
-    for (const char* d : {"config", "data", "state", "run"}) fs::create_directories(home / d);
-    fs::permissions(home / "run", fs::perms::owner_all);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    ::setenv("TELVARO_TEST_HOME", home.path().c_str(), 1);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {"dbus-run-session", "--", "sh", "-c", kUnlock, self};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    tk::Process::Options options;
-    options.logFile = home / "session.log";
-    options.env = {{"TELVARO_APP_TEST_INSIDE", "1"}};
-    // libxkbcommon-x11 (under Qt's xcb) hands strndup a counted name without a NUL, which the
-    // strict string check takes for an overflow; every other check stays on.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    for (size_t at; (at = asan.find("strict_string_checks=1")) != std::string::npos;)
-        asan.replace(at, 22, "strict_string_checks=0");
-    options.env["ASAN_OPTIONS"] = asan;
-    int status;
-    {
-        tk::Process session(args, options);
-        status = session.wait(270000ms);
-    }
-    std::cout << tk::ReadFile(home / "session.log");
-    return status;
-}

@@ -40,11 +40,11 @@ std::string Scenario(const std::string& name) {
     return std::string(TELVARO_APP_TEST_SIP_DIR) + "/" + name;
 }
 
-// A scenario of the main window's tests with its [key] written in (sipp takes no variable as a
+// A scenario of the test kit with its [key] written in (sipp takes no variable as a
 // time-out).
 std::string Filled(const tk::TempDir& dir, const std::string& name, const std::string& key,
                    const std::string& value) {
-    std::string text = tk::ReadFile(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/" + name);
+    std::string text = tk::ReadFile(tk::SipFixture(name));
     for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
         text.replace(at, key.size() + 2, value);
     const std::filesystem::path path = dir / (key + "_" + value + "_" + name);

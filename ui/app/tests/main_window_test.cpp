@@ -1,15 +1,27 @@
 // The main window as a user meets it in each look (built-in, Daylight, Graphite): the real
 // telvaro on Xvfb with openbox, registered at kamailio, calling a sipp callee; driven with
 // xdotool and probed on screen.
-#include <QClipboard>
+#include <gtest/gtest.h>
 
-#include "desktop_world.h"
+#include <QClipboard>
+#include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+
+#include <string>
+
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/desktop.h"
 
 namespace {
 
-using namespace telvaro::desktop_test;
+namespace tk = telvaro::testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace telvaro::app::testing;
 
 // Where a look puts what the tests click, in window coordinates.
 struct Look {
@@ -66,8 +78,7 @@ std::string MainWindow::server_;
 // while muted, and a line button click puts the call on hold with the held line's lamp lit.
 TEST_F(MainWindow, MuteAndHoldShowTheirStateInEveryLook) {
     ASSERT_TRUE(kamailio_->ready()) << kamailio_->log();
-    tk::Sipp callee(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/callee_dtmf.xml", "",
-                    {"-m", "3"}, 240);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml").string(), "", {"-m", "3"}, 240);
     {
         tk::Sipp reg(tk::SipFixture("register_peer.xml").string(), server_,
                      {"-s", "123", "-au", "123", "-ap", "secret", "-key", "peer_port",
@@ -193,8 +204,7 @@ TEST_F(MainWindow, AtDoubleScaleTheWindowCanBeBroughtWhollyOnScreen) {
     EXPECT_EQ(t.Quit(), 0) << t.Log();
 }
 
-}  // namespace
+const bool kDesktop =
+    UseDesktop({.screen = "1366x768x24", .windowManager = true, .programs = {"kamailio", "sipp"}});
 
-int main(int argc, char** argv) {
-    return RunDesktopTests(argc, argv);
-}
+}  // namespace

@@ -1,24 +1,37 @@
 // The main window as a user lives with it: the real telvaro under Xvfb with openbox managing the
 // windows, on a private bus and keyring, against kamailio and sipp callers on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <QColor>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "desktop.h"
 #include "telvaro/prefs/NPrefs.h"
+#include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/testkit_sip.h"
+#include "telvaro/ui/app/desktop.h"
 
 namespace {
 
-using namespace telvaro::apptest;
+namespace tk = telvaro::testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace telvaro::app::testing;
 
 // A caller that rings up to 20 s, talks `talk_ms` once answered and hangs up.
 std::string Caller(int talk_ms) {
-    std::string text =
-        tk::ReadFile(std::string(TELVARO_SOURCE_DIR) + "/ui/main/tests/sip/caller_hangs_up.xml");
+    std::string text = tk::ReadFile(tk::SipFixture("caller_hangs_up.xml"));
     for (size_t at; (at = text.find("[talk]")) != std::string::npos;)
         text.replace(at, 6, std::to_string(talk_ms));
     const fs::path file = Home() / ("caller_" + std::to_string(talk_ms) + ".xml");
@@ -359,8 +372,7 @@ TEST_F(Window, SecondaryWindowsCarryTheIconAndCloseByKeys) {
     EXPECT_EQ(t.Wait(15s), 0) << t.Log();
 }
 
-}  // namespace
+const bool kDesktop =
+    UseDesktop({.windowManager = true, .programs = {"kamailio", "sipp", "xprop"}});
 
-int main(int argc, char** argv) {
-    return RunDesktop(argc, argv, true, 390000ms);
-}
+}  // namespace

@@ -214,10 +214,10 @@ TEST_F(SearchWnd, ClosingDuringARequestEndsItAndDropsTheResults) {
     EXPECT_FALSE(wnd_->FindMoreButton()->isEnabled());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // The application reads the locale once, as it starts.
+// The application reads the locale once, as it starts.
+const bool kLocale = telvaro::testkit::AddAppHooks({.before = [] {
     ::setenv("LC_ALL", "en_CA.UTF-8", 1);
-    return telvaro::testkit::RunTests(argc, argv);
-}
+    return true;
+}});
+
+}  // namespace

@@ -41,15 +41,11 @@ fs::path Scenario(const std::string& name) {
     return fs::path(TELVARO_SOURCE_DIR) / "ui/main/tests/sip" / name;
 }
 
-fs::path EngineScenario(const std::string& name) {
-    return fs::path(TELVARO_SOURCE_DIR) / "engine/tests/sip" / name;
-}
-
 // A scenario with its [keys] written in: sipp takes no variable as a timeout or response code.
-fs::path Filled(const tk::TempDir& dir, const std::string& name,
+fs::path Filled(const tk::TempDir& dir, const fs::path& scenario,
                 const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string text = tk::ReadFile(Scenario(name));
-    std::string file = name;
+    std::string text = tk::ReadFile(scenario);
+    std::string file = scenario.filename().string();
     for (const auto& [key, value] : values) {
         for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
             text.replace(at, key.size() + 2, value);
@@ -182,7 +178,7 @@ class Calls : public ::testing::Test {
 tk::Kamailio* Calls::proxy_ = nullptr;
 
 TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp) {
-    tk::Sipp callee(Scenario("callee_dtmf.xml"), "", {}, 60);
+    tk::Sipp callee(tk::SipFixture("callee_dtmf.xml"), "", {}, 60);
     const std::string number = NumberFor(callee.port());
     RegisterPeer(number, callee.port());
 
@@ -263,8 +259,8 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
 }
 
 TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
-    tk::Sipp caller(Filled(home_, "caller_hangs_up.xml", {{"talk", "2500"}}), Proxy(),
-                    {"-s", User()}, 40);
+    tk::Sipp caller(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "2500"}}),
+                    Proxy(), {"-s", User()}, 40);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
     EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWRing"));
@@ -351,8 +347,8 @@ TEST_F(Calls, PastedAndOverLongNumbers) {
 // is answered from its line button, which holds the first; the first caller then hangs up while
 // held.
 TEST_F(Calls, SecondIncomingCallWhileTalking) {
-    tk::Sipp first(Filled(home_, "caller_hangs_up.xml", {{"talk", "7000"}}), Proxy(),
-                   {"-s", User()}, 60);
+    tk::Sipp first(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "7000"}}),
+                   Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << first.log();
     wnd_->ButtonPressed(11);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_ACTIVE; })) << first.messages();
@@ -373,8 +369,8 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
         EXPECT_EQ(wnd_->PlayingTone(), "");
     }
 
-    tk::Sipp second(Filled(home_, "caller_hangs_up.xml", {{"talk", "12000"}}), Proxy(),
-                    {"-s", User()}, 60);
+    tk::Sipp second(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "12000"}}),
+                    Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(2) == LINE_RINGING; })) << second.log();
     EXPECT_TRUE(wnd_->AnimButtonPressed(2));
     ASSERT_TRUE(Spin([&] { return State(2) == LINE_ACTIVE; })) << second.messages();
@@ -399,13 +395,14 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
 // While our own call rings at the peer, an incoming INVITE is declined at once; its line shows
 // held until the stack reports it closed, and nothing else on the panel changes.
 TEST_F(Calls, AnIncomingCallWhileOursRingsIsDeclinedAtOnce) {
-    tk::Sipp callee(Filled(home_, "callee_refuses.xml", {{"code", "486"}, {"reason", "Busy Here"}}),
-                    "", {}, 40);
+    tk::Sipp callee(
+        Filled(home_, Scenario("callee_refuses.xml"), {{"code", "486"}, {"reason", "Busy Here"}}),
+        "", {}, 40);
     const std::string number = NumberFor(callee.port());
     RegisterPeer(number, callee.port());
     Dial(number);
     ASSERT_TRUE(Spin([&] { return wnd_->PlayingTone() == "call.wav"; })) << callee.messages();
-    tk::Sipp ringer(EngineScenario("ringer.xml"), Proxy(), {"-s", User()}, 30);
+    tk::Sipp ringer(tk::SipFixture("ringer.xml"), Proxy(), {"-s", User()}, 30);
     EXPECT_EQ(Finish(ringer, 15000ms), 0) << ringer.log() << ringer.messages();
     EXPECT_NE(ringer.messages().find("603"), std::string::npos);
     EXPECT_EQ(wnd_->CallingLine(), 1);
@@ -415,7 +412,7 @@ TEST_F(Calls, AnIncomingCallWhileOursRingsIsDeclinedAtOnce) {
 }
 
 TEST_F(Calls, FiveBusyLinesAndASixthRefused) {
-    tk::Sipp uas(Scenario("callee_dtmf.xml"), "", {"-m", "5"}, 90);
+    tk::Sipp uas(tk::SipFixture("callee_dtmf.xml"), "", {"-m", "5"}, 90);
     const std::string number = NumberFor(uas.port());
     RegisterPeer(number, uas.port());
     for (int l = 1; l <= CALL_LINES; ++l) {
@@ -445,7 +442,7 @@ TEST_F(Calls, FiveBusyLinesAndASixthRefused) {
 
     // A sixth caller gets 486 from the call table: nothing rings, it is a missed call.
     history_.clear();
-    tk::Sipp busy(EngineScenario("busy.xml"), Proxy(), {"-s", User()});
+    tk::Sipp busy(tk::SipFixture("busy.xml"), Proxy(), {"-s", User()});
     EXPECT_EQ(Finish(busy, 15000ms), 0) << busy.log() << busy.messages();
     Spin([] { return false; }, 300ms);
     EXPECT_EQ(wnd_->PlayingTone(), "");
@@ -466,8 +463,8 @@ TEST_F(Calls, RefusedCalls) {
     } cases[] = {{"486", "Busy Here"}, {"603", "Decline"}};
     for (const auto& c : cases) {
         tk::Sipp callee(
-            Filled(home_, "callee_refuses.xml", {{"code", c.code}, {"reason", c.reason}}), "", {},
-            40);
+            Filled(home_, Scenario("callee_refuses.xml"), {{"code", c.code}, {"reason", c.reason}}),
+            "", {}, 40);
         const std::string number = NumberFor(callee.port());
         RegisterPeer(number, callee.port());
         Dial(number);

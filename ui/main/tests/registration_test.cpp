@@ -329,17 +329,10 @@ class Operator : public Registration {
         MakeCertificates();
         port_ = tk::FreeTcpPort();
         Routes(QJsonObject{});
-        tk::Process::Options o;
-        o.logFile = dir_ / "stub.log";
-        stub_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{
-                "python3", std::string(TELVARO_SOURCE_DIR) + "/testkit/web/web_stub.py", "--listen",
-                std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
-                "--routes", Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime",
-                "250"},
-            o);
-        ASSERT_TRUE(tk::WaitFor([&] { return tk::TcpPortListening(port_); }, 10s))
-            << tk::ReadFile(dir_ / "stub.log");
+        stub_ = tk::StartWebStub(
+            dir_.path(),
+            {std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key")}, 250s);
+        ASSERT_TRUE(stub_) << tk::ReadFile(dir_ / "stub.log");
         qputenv("TELVARO_OPERATOR_SERVICE_HOST", Local(port_).c_str());
         auto ssl = QSslConfiguration::defaultConfiguration();
         ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Path("ca.pem"))));

@@ -35,9 +35,10 @@
 #include "telvaro/prefs/web/NHttpConnector.h"
 #include "telvaro/testkit/signing_key.h"
 #include "telvaro/testkit/smtp_sink.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
-#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/testkit/web_stub.h"
+#include "telvaro/ui/common/NQuestion.h"
 #include "telvaro/ui/common/kit.h"
 #include "telvaro/ui/maintenance/NCrashLog.h"
 #include "telvaro/ui/maintenance/NUpgrade.h"
@@ -254,23 +255,16 @@ class UpdateWindows : public ::testing::Test {
 
         port_ = tk::FreeTcpPort();
         for (unsigned i = 0; i < 200 * 1024; ++i) package_ += char((i * 7919u) & 0xffu);
-        QFile notes(QStringLiteral(TELVARO_SOURCE_DIR "/maintenance/tests/upgrade/wordpad.rtf"));
+        QFile notes(QStringLiteral(TELVARO_TESTKIT_NOTES_DIR "/wordpad.rtf"));
         ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
         notesRtf_ = notes.readAll();
         Route("/telvaro/update/English.rtf", Bytes(notesRtf_));
         PublishGood();
 
-        tk::Process::Options o;
-        o.logFile = dir_ / "stub.log";
-        stub_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{
-                "python3", TELVARO_SOURCE_DIR "/testkit/web/web_stub.py", "--listen",
-                std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key"),
-                "--routes", Path("routes.json"), "--log", Path("requests.jsonl"), "--lifetime",
-                "170"},
-            o);
-        ASSERT_TRUE(tk::WaitFor([&] { return tk::TcpPortListening(port_); }, 10s))
-            << tk::ReadFile(dir_ / "stub.log");
+        stub_ = tk::StartWebStub(
+            dir_.path(),
+            {std::to_string(port_) + ":" + Path("server.pem") + ":" + Path("server.key")}, 170s);
+        ASSERT_TRUE(stub_) << tk::ReadFile(dir_ / "stub.log");
         const QByteArray server = QStringLiteral("127.0.0.1:%1").arg(port_).toUtf8();
         qputenv("TELVARO_UPDATE_BASE", "https://" + server + "/telvaro/");
         qputenv("TELVARO_PACKAGE_BASE", "https://" + server + "/files");
@@ -469,14 +463,15 @@ TEST_F(UpdateWindows, ClosingAWindowEndsTheCheckAndStopLeavesNoFile) {
     EXPECT_TRUE(handOff_.opened.isEmpty());
 }
 
-}  // namespace
+// The windows go by the program's name; the network thread closes its connections before the
+// program ends.
+const bool kHooks = tk::AddAppHooks({
+    .after = [] { QApplication::setApplicationName(QStringLiteral("Telvaro")); },
+    .end =
+        [] {
+            delete NHttpConnector::Network();
+            Pump([] { return false; }, 200ms);
+        },
+});
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Telvaro"));
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    delete NHttpConnector::Network();
-    return rc;
-}
+}  // namespace

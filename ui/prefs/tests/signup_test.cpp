@@ -1,6 +1,6 @@
 // The provider tab of the preferences window offscreen: sign-ups against the web-service stub on
 // loopback (HTTPS with a per-run authority), a real preference store, gnome-keyring in a private
-// D-Bus session (main() in keyring_session.cpp) and a private PulseAudio daemon. Pages meant for
+// D-Bus session (main() in the test kit's keyring) and a private PulseAudio daemon. Pages meant for
 // the browser are caught with QDesktopServices::setUrlHandler.
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/sound_server.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/authorizer.h"
@@ -122,29 +123,36 @@ QString SoapReply(const QString& inner) {
            inner + QStringLiteral("</r></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 }
 
-class Signup : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (QCoreApplication::instance() == nullptr) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 0);
-            // The user lives in Czechia, which the country table calls "Czech Republic". Only
-            // Qt's locale sees it: the variables are back before any helper program starts.
-            const QByteArray lang = qgetenv("LANG"), language = qgetenv("LANGUAGE");
+// The user lives in Czechia, which the country table calls "Czech Republic". Only Qt's locale sees
+// it: the variables are back before any helper program starts.
+QLocale::Territory gOwnTerritory = QLocale::AnyTerritory;
+QByteArray gLang, gLanguage;
+
+const bool kHooks = tk::AddAppHooks({
+    .before =
+        [] {
+            gLang = qgetenv("LANG");
+            gLanguage = qgetenv("LANGUAGE");
             qputenv("LANG", "C.UTF-8");
             qputenv("LANGUAGE", "cs");
-            static int argc = 1;
-            static char name[] = "ui_prefs_signup_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
+            return true;
+        },
+    .after =
+        [] {
             QCoreApplication::setApplicationName("Telvaro");
-            ownTerritory_ = QLocale::system().territory();
-            for (const auto& [var, value] : {std::pair{"LANG", lang}, {"LANGUAGE", language}}) {
+            gOwnTerritory = QLocale::system().territory();
+            for (const auto& [var, value] : {std::pair{"LANG", gLang}, {"LANGUAGE", gLanguage}}) {
                 if (value.isEmpty())
                     qunsetenv(var);
                 else
                     qputenv(var, value);
             }
-        }
+        },
+});
+
+class Signup : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
         if (!server_) server_ = new telvaro::audiotest::SoundServer();
         // Without the web view module the pages go to the browser, as on a machine without the
         // web engine (the embedded view has tests of its own).
@@ -254,7 +262,6 @@ class Signup : public ::testing::Test {
     }
 
     static inline telvaro::audiotest::SoundServer* server_ = nullptr;
-    static inline QLocale::Territory ownTerritory_ = QLocale::AnyTerritory;
     std::unique_ptr<WebStub> stub_;
     static inline UrlCatcher catcher_;
     fs::path file_;
@@ -603,7 +610,7 @@ TEST_F(Signup, FormsStartWithTheUsersCountryAndEmail) {
     EXPECT_EQ(telvaro::prefs::CountryIndex(telvaro::prefs::CountryNames(), "GERMANY"), 4);
     EXPECT_EQ(telvaro::prefs::CountryIndex(telvaro::prefs::CountryNames(), "Atlantis"), -1);
     // The user's own country is found by its code, whatever Qt calls it.
-    ASSERT_EQ(ownTerritory_, QLocale::Czechia);
+    ASSERT_EQ(gOwnTerritory, QLocale::Czechia);
     EXPECT_EQ(country->currentText(), "Czech Republic");
     struct Code {
         const char* code;

@@ -1,7 +1,7 @@
 // The provider tab's embedded web view under a private Xvfb: Plenaro's pages from web_stub.py over
 // HTTPS, trusted through an NSS database that holds the run's authority (as a user's trusted root
 // would be), a second server whose authority nobody trusts, a real preference store, gnome-keyring
-// in a private D-Bus session (main() in keyring_session.cpp) and a private PulseAudio daemon.
+// in a private D-Bus session (main() in the test kit's keyring) and a private PulseAudio daemon.
 // Pages handed to the browser are caught with QDesktopServices::setUrlHandler.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "stored_accounts.h"
@@ -28,6 +29,7 @@
 #include "telvaro/testkit/keyring_session.h"
 #include "telvaro/testkit/qt_events.h"
 #include "telvaro/testkit/sound_server.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/testkit/web_stub.h"
 #include "telvaro/ui/common/authorizer.h"
@@ -88,17 +90,37 @@ int Count(const QImage& image, QRgb colour) {
     return n;
 }
 
+// The web engine draws on a private Xvfb, made before the application object.
+std::unique_ptr<tk::Process> gXvfb;
+
+bool StartDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    // Xvfb writes the display number it chose to the descriptor.
+    gXvfb = std::make_unique<tk::Process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    ::close(fds[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return false;
+    }
+    ::setenv("DISPLAY", (":" + QByteArray(buf, n).trimmed()).constData(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}
+
+const bool kHooks = tk::AddAppHooks({
+    .before = StartDisplay,
+    .after = [] { QCoreApplication::setApplicationName("Telvaro"); },
+});
+
 class WebView : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_NO_FATAL_FAILURE(StartDisplay());
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "ui_prefs_webview_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-            QCoreApplication::setApplicationName("Telvaro");
-        }
         server_ = new telvaro::audiotest::SoundServer();
         ASSERT_NO_FATAL_FAILURE(StartStub());
         QDesktopServices::setUrlHandler("http", &catcher_, "open");
@@ -111,23 +133,7 @@ class WebView : public ::testing::Test {
         dir_.reset();
         delete server_;
         server_ = nullptr;
-        xvfb_.reset();
-    }
-
-    static void StartDisplay() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        // Xvfb writes the display number it chose to the descriptor.
-        xvfb_ = std::make_unique<tk::Process>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1024x768x24", "-nolisten", "tcp", "-noreset"});
-        ::close(fds[1]);
-        char buf[32] = {};
-        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-        ::close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        ::setenv("DISPLAY", (":" + QByteArray(buf, n).trimmed()).constData(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        gXvfb.reset();
     }
 
     // The page server (trusted) and the funds server (an authority nobody trusts), both HTTPS.
@@ -231,7 +237,6 @@ class WebView : public ::testing::Test {
         return shot;
     }
 
-    static inline std::unique_ptr<tk::Process> xvfb_;
     static inline std::unique_ptr<tk::TempDir> dir_;
     static inline std::unique_ptr<tk::Process> stub_;
     static inline telvaro::audiotest::SoundServer* server_ = nullptr;

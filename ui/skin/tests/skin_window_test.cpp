@@ -11,12 +11,16 @@
 #include <QScreen>
 #include <QTest>
 
+#include <unistd.h>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "telvaro/platform/paths.h"
+#include "telvaro/testkit/test_main.h"
 #include "telvaro/testkit/testkit.h"
 #include "telvaro/ui/skin/NAnimButton.h"
 #include "telvaro/ui/skin/NSkins.h"
@@ -54,6 +58,47 @@ namespace {
 
 namespace skin = telvaro::ui::skin;
 using telvaro::testkit::TempDir;
+
+// The tests run on a private Xvfb: a real X server, so masks, moves and grabs are real. Their data
+// root is their own: built-in pictures of known colours and an installed skin.
+struct Desktop {
+    std::unique_ptr<telvaro::testkit::Process> xvfb;
+    std::unique_ptr<TempDir> root, home;
+};
+Desktop gDesktop;
+
+bool StartDesktop() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    // Xvfb writes the display number it chose to the descriptor; the child keeps it open.
+    std::string fd = std::to_string(fds[1]);
+    gDesktop.xvfb = std::make_unique<telvaro::testkit::Process>(std::vector<std::string>{
+        "Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) {
+        std::fprintf(stderr, "Xvfb did not start (is the xvfb package installed?)\n");
+        return false;
+    }
+    std::string display = ":" + std::string(buf, size_t(n));
+    while (!display.empty() && (display.back() == '\n' || display.back() == ' '))
+        display.pop_back();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    gDesktop.root = std::make_unique<TempDir>("telvaro-skin-root");
+    ::setenv("TELVARO_DATA_DIR", gDesktop.root->path().c_str(), 1);
+    gDesktop.home = std::make_unique<TempDir>("telvaro-skin-home");
+    ::setenv("XDG_DATA_HOME", gDesktop.home->path().c_str(), 1);
+    return true;
+}
+
+const bool kHooks = telvaro::testkit::AddAppHooks({
+    .before = StartDesktop,
+    .after = [] { MakeBundle(gDesktop.root->path()); },
+    .end = [] { gDesktop = {}; },
+});
 
 const fs::path& GeneratedSkins() {
     static TempDir dir("telvaro-skin-window");
