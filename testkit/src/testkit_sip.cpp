@@ -53,6 +53,20 @@ fs::path SipFixture(const std::string& name) {
     return fs::path(TELVARO_TESTKIT_SIP_DIR) / name;
 }
 
+fs::path FilledScenario(const fs::path& dir, const fs::path& scenario,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text = ReadFile(scenario);
+    std::string file = scenario.stem().string();
+    for (const auto& [key, value] : values) {
+        for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
+            text.replace(at, key.size() + 2, value);
+        file += "_" + key + "_" + value.substr(0, value.find(' '));
+    }
+    const fs::path path = dir / (file + scenario.extension().string());
+    std::ofstream(path) << text;
+    return path;
+}
+
 Kamailio::Kamailio(int port, const std::string& password, int maxExpires) : port_(port) {
     fs::path cfg = dir_ / "kamailio.cfg";
     std::ofstream(cfg) << KamailioConfig(port, password, maxExpires);

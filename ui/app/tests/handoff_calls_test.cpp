@@ -7,7 +7,6 @@
 #include <QTableView>
 #include <QTest>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -42,16 +41,6 @@ std::string Scenario(const std::string& name) {
 
 // A scenario of the test kit with its [key] written in (sipp takes no variable as a
 // time-out).
-std::string Filled(const tk::TempDir& dir, const std::string& name, const std::string& key,
-                   const std::string& value) {
-    std::string text = tk::ReadFile(tk::SipFixture(name));
-    for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
-        text.replace(at, key.size() + 2, value);
-    const std::filesystem::path path = dir / (key + "_" + value + "_" + name);
-    std::ofstream(path) << text;
-    return path.string();
-}
-
 // sipp's exit status, with the window's events handled meanwhile.
 int Finish(tk::Sipp& sipp, std::chrono::milliseconds timeout = 15s) {
     int status = -1;
@@ -203,8 +192,9 @@ TEST_F(Handoff, ADurationGoesToTheCallsOwnEntryOnly) {
 // A refused INVITE has no line; its end leaves the duration of the call in progress to that
 // call's own end.
 TEST_F(Handoff, ARefusedCallEndingMidCallLeavesTheDurationToTheCall) {
-    tk::Sipp talker(Filled(home_, "caller_hangs_up.xml", "talk", "2500"), Server(), {"-s", User()},
-                    40);
+    tk::Sipp talker(
+        tk::FilledScenario(home_.path(), tk::SipFixture("caller_hangs_up.xml"), {{"talk", "2500"}}),
+        Server(), {"-s", User()}, 40);
     ASSERT_TRUE(Spin([&] { return wnd_->CallingLine() > 0; })) << talker.messages();
     const int line = wnd_->CallingLine();
     Click(11);

@@ -9,7 +9,6 @@
 #include <QTest>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -42,20 +41,6 @@ fs::path Scenario(const std::string& name) {
 }
 
 // A scenario with its [keys] written in: sipp takes no variable as a timeout or response code.
-fs::path Filled(const tk::TempDir& dir, const fs::path& scenario,
-                const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string text = tk::ReadFile(scenario);
-    std::string file = scenario.filename().string();
-    for (const auto& [key, value] : values) {
-        for (size_t at; (at = text.find("[" + key + "]")) != std::string::npos;)
-            text.replace(at, key.size() + 2, value);
-        file += "_" + value.substr(0, value.find(' '));
-    }
-    const fs::path path = dir / file;
-    std::ofstream(path) << text;
-    return path;
-}
-
 // sipp's exit status, with the window's events handled meanwhile (the engine waits for them).
 int Finish(tk::Sipp& sipp, std::chrono::milliseconds timeout) {
     int status = -1;
@@ -259,8 +244,9 @@ TEST_F(Calls, DialledFromTheKeypadRingsConnectsHoldsResumesSendsDigitsAndHangsUp
 }
 
 TEST_F(Calls, IncomingCallRingsIsAnsweredAndEndedByThePeer) {
-    tk::Sipp caller(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "2500"}}),
-                    Proxy(), {"-s", User()}, 40);
+    tk::Sipp caller(
+        tk::FilledScenario(home_.path(), tk::SipFixture("caller_hangs_up.xml"), {{"talk", "2500"}}),
+        Proxy(), {"-s", User()}, 40);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << caller.log();
     EXPECT_EQ(wnd_->PlayingTone(), "ringTone.wav");
     EXPECT_EQ(Field(NMainWnd::kStatus), Localized("MWRing"));
@@ -347,8 +333,9 @@ TEST_F(Calls, PastedAndOverLongNumbers) {
 // is answered from its line button, which holds the first; the first caller then hangs up while
 // held.
 TEST_F(Calls, SecondIncomingCallWhileTalking) {
-    tk::Sipp first(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "7000"}}),
-                   Proxy(), {"-s", User()}, 60);
+    tk::Sipp first(
+        tk::FilledScenario(home_.path(), tk::SipFixture("caller_hangs_up.xml"), {{"talk", "7000"}}),
+        Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_RINGING; })) << first.log();
     wnd_->ButtonPressed(11);
     ASSERT_TRUE(Spin([&] { return State(1) == LINE_ACTIVE; })) << first.messages();
@@ -369,7 +356,8 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
         EXPECT_EQ(wnd_->PlayingTone(), "");
     }
 
-    tk::Sipp second(Filled(home_, tk::SipFixture("caller_hangs_up.xml"), {{"talk", "12000"}}),
+    tk::Sipp second(tk::FilledScenario(home_.path(), tk::SipFixture("caller_hangs_up.xml"),
+                                       {{"talk", "12000"}}),
                     Proxy(), {"-s", User()}, 60);
     ASSERT_TRUE(Spin([&] { return State(2) == LINE_RINGING; })) << second.log();
     EXPECT_TRUE(wnd_->AnimButtonPressed(2));
@@ -395,9 +383,9 @@ TEST_F(Calls, SecondIncomingCallWhileTalking) {
 // While our own call rings at the peer, an incoming INVITE is declined at once; its line shows
 // held until the stack reports it closed, and nothing else on the panel changes.
 TEST_F(Calls, AnIncomingCallWhileOursRingsIsDeclinedAtOnce) {
-    tk::Sipp callee(
-        Filled(home_, Scenario("callee_refuses.xml"), {{"code", "486"}, {"reason", "Busy Here"}}),
-        "", {}, 40);
+    tk::Sipp callee(tk::FilledScenario(home_.path(), Scenario("callee_refuses.xml"),
+                                       {{"code", "486"}, {"reason", "Busy Here"}}),
+                    "", {}, 40);
     const std::string number = NumberFor(callee.port());
     RegisterPeer(number, callee.port());
     Dial(number);
@@ -462,9 +450,9 @@ TEST_F(Calls, RefusedCalls) {
         const char* reason;
     } cases[] = {{"486", "Busy Here"}, {"603", "Decline"}};
     for (const auto& c : cases) {
-        tk::Sipp callee(
-            Filled(home_, Scenario("callee_refuses.xml"), {{"code", c.code}, {"reason", c.reason}}),
-            "", {}, 40);
+        tk::Sipp callee(tk::FilledScenario(home_.path(), Scenario("callee_refuses.xml"),
+                                           {{"code", c.code}, {"reason", c.reason}}),
+                        "", {}, 40);
         const std::string number = NumberFor(callee.port());
         RegisterPeer(number, callee.port());
         Dial(number);

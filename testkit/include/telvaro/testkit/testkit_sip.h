@@ -13,6 +13,10 @@ namespace telvaro::testkit {
 
 // A scenario or configuration file shipped with the test kit (testkit/sip/<name>).
 fs::path SipFixture(const std::string& name);
+// A copy of a sipp scenario in `dir` with each "[key]" replaced by its value (sipp's own keys
+// cannot vary per call): its path, named after the scenario and the values.
+fs::path FilledScenario(const fs::path& dir, const fs::path& scenario,
+                        const std::vector<std::pair<std::string, std::string>>& values);
 
 // kamailio on udp 127.0.0.1:port: registrar with digest check (any user, one password, realm
 // "telvaro.test"), in-memory location, Service-Route on registration answers, Record-Route on
