@@ -7,6 +7,7 @@
 #include <string>
 
 #include "call_media.h"
+#include "telvaro/engine/audio/sound_device.h"
 #include "telvaro/engine/media/media_session.h"
 #include "telvaro/engine/sip/osip_helpers.h"
 #include "telvaro/engine/sip/requests.h"
@@ -279,6 +280,12 @@ bool is_options(const eXosip_event_t* ev) {
     return IsRequest(r) && MethodIs(r, "OPTIONS");
 }
 
+// A call rings: its streams and its sound must not wait for their libraries once it is answered.
+void prepare_call_media() {
+    prepare_media_sessions();
+    SoundDevice::Prepare();
+}
+
 }  // namespace
 
 call_event_ops call_events_ops = kStackOps;
@@ -344,13 +351,13 @@ int on_call_invite(eXosip_event_t* ev) {
     rec->line_state = LINE_RINGING;
     // Without a provisional answer the caller hears nothing until we pick up.
     call_events_ops.call_send_answer(ev->tid, 180, nullptr);
-    prepare_media_sessions();
+    prepare_call_media();
     return 0;
 }
 
 int on_call_proceeding(eXosip_event_t* ev) {
     table_init();
-    prepare_media_sessions();
+    prepare_call_media();
     call* rec = record_of_event(ev);
     if (rec == nullptr) {
         rec = find_call(FIND_CALL_CALLING, 0);
@@ -366,7 +373,7 @@ int on_call_proceeding(eXosip_event_t* ev) {
 
 int on_call_ringing(eXosip_event_t* ev) {
     table_init();
-    prepare_media_sessions();
+    prepare_call_media();
     call* rec = find_call(FIND_CALL_CALLING, 0);
     if (rec == nullptr) rec = find_call(FIND_CALL_OFF, 0);
     if (rec == nullptr) return -1;

@@ -40,10 +40,10 @@ bool NPhone::StartCommunication(NMainLooperDelegate* delegate, const std::string
 void NPhone::StartSound(uint32_t input_id, uint32_t output_id) {
     StopSound();
     g_sound_owner.store(this);
-    iSoundDevice = std::make_unique<SoundDevice>();
+    // The sound server's client is loaded and connected by the first tone or call.
+    iSoundDevice = std::make_unique<SoundDevice>(SoundDevice::Connection::WhenNeeded);
     // Without pipes there is nothing to carry sound; calls still signal.
     if (telvaro::audio::OpenAudioPipes() != 0) return;
-    iSoundDevice->CreateDefaultAU();
     iSoundDevice->SetupParameters();
     iSoundDevice->SetCurrentDevices(input_id, output_id);
     if (sound_users_ > 0) iSoundDevice->StartStreams();

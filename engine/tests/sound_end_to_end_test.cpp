@@ -254,6 +254,10 @@ class PhoneSound : public SoundEndToEnd {
 };
 
 TEST_F(PhoneSound, AToneOpensAStreamOnlyWhileItPlays) {
+    // Until a tone or a call needs the server, the phone is not even its client.
+    std::string clients;
+    ASSERT_EQ(Pactl({"list", "clients"}, &clients), 0);
+    EXPECT_EQ(clients.find("\"Telvaro\""), std::string::npos) << clients;
     EXPECT_TRUE(StreamsBecome(0, 0)) << Streams();
     phone_->PlayFile("call.wav", 0, false, 0);
     EXPECT_TRUE(StreamsBecome(1, 0)) << Streams();
@@ -300,6 +304,11 @@ TEST_F(PhoneSound, DevicesComeGoAndAreChosenWithNoStreamOpen) {
 }
 
 TEST_F(PhoneSound, TheNextCallAfterTheServerWentAwayReconnects) {
+    // The phone connects with its first call and keeps the connection after it.
+    phone_->UseSound(true);
+    ASSERT_TRUE(StreamsBecome(1, 1)) << Streams();
+    phone_->UseSound(false);
+    ASSERT_TRUE(StreamsBecome(0, 0)) << Streams();
 #ifdef TELVARO_PIPEWIRE
     gPipeWire->RestartPulse();
     modules_.clear();  // they went with the server

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/platform/log.h"
 
 namespace telvaro::audio {
@@ -56,17 +57,6 @@ void ServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
 }
 
 }  // namespace
-
-uint32_t DeviceIdOf(std::string_view name) {
-    // FNV-1a, folded into 31 bits so the id survives storage as a signed int.
-    uint32_t h = 2166136261u;
-    for (unsigned char c : name) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    h &= 0x7fffffffu;
-    return h == 0 ? 1 : h;
-}
 
 void LogDeviceFailure(bool input, int step, int err, uint32_t id) {
     // The two directions have always been told apart by the space after "deviceID:".
@@ -197,7 +187,7 @@ std::string Pulse::NameOf(bool input, uint32_t id, int* error) {
         return "";
     }
     auto found = std::find_if(devices.begin(), devices.end(), [&](const PulseDevice& d) {
-        return !d.isMonitor && DeviceIdOf(d.name) == id;
+        return !d.isMonitor && AudioDeviceId(d.name) == id;
     });
     if (found == devices.end()) {
         *error = -PA_ERR_NOENTITY;

@@ -86,9 +86,6 @@ class Pulse {
 // Logs a failure to use a device: "SetupAudioDevices, line: N, err:E, deviceID: I".
 void LogDeviceFailure(bool input, int step, int err, uint32_t id);
 
-// The device id of a server device name: a stable hash, positive as a 32-bit int, never 0.
-uint32_t DeviceIdOf(std::string_view name);
-
 struct PulseTimer {
     pa_threaded_mainloop* loop;
     bool fired = false;

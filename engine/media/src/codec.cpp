@@ -9,9 +9,9 @@ extern "C" {
 #include <gsm.h>
 }
 
-#include "modules.h"
 #include "telvaro/engine/media/g711.h"
 #include "telvaro/platform/log.h"
+#include "telvaro/platform/modules.h"
 
 namespace telvaro::media {
 namespace {
@@ -71,7 +71,7 @@ class Gsm final : public Codec {
 };
 
 void* OpenG726Module() {
-    if (void* module = OpenModule(kG726Module)) return module;
+    if (void* module = telvaro::modules::Open(kG726Module)) return module;
     const char* why = dlerror();
     telvaro::log::Format(telvaro::log::Level::Error, telvaro::log::Category::Media,
                          "codec not found: %s", why != nullptr ? why : kG726Module);

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "media_module.h"
-#include "modules.h"
+#include "telvaro/platform/modules.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const MediaModule* Module() {
     static std::once_flag once;
     std::call_once(once, [] {
         static const telvaro::media::MediaHost host = {HostEnabled, HostWrite};
-        void* handle = telvaro::media::OpenModule(telvaro::media::kMediaModule);
+        void* handle = telvaro::modules::Open(telvaro::media::kMediaModule);
         auto entry = handle != nullptr ? reinterpret_cast<telvaro::media::MediaModuleEntry>(
                                              dlsym(handle, telvaro::media::kMediaModuleEntry))
                                        : nullptr;

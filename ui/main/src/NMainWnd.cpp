@@ -97,22 +97,10 @@ void NMainWnd::ApplicationDidStarted() {
         telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui,
                              "skin \"%s\" not applied: %s", qUtf8Printable(skin),
                              qUtf8Printable(why));
-    // A skinned window is shown once the skin is on it.
-    LoadFromNib(false, !use_skin);
     if (!NAppHelp::GetMyIPAddress(&iMyIPAddress)) iMyIPAddress.s_addr = 0;
     for (int l = 1; l <= CALL_LINES; ++l) SetLine(l, LINE_OFF);
     iLines = {};
-    // The seam of the skin engine: the window is loaded and its lines are off.
-    if (use_skin) ChangeSkin(skin);
-    SetAnimation(QStringLiteral("loging"));
-    ShowWindow();
     telvaro::engine::Engine::SetLocalRtpPort(prefs_.PortText());
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-        if (s == Qt::ApplicationActive)
-            AppIsActive();
-        else
-            AppIsDeactive();
-    });
 
     bool have_account = false;
     for (const QVariant& v : prefs_.SIPArray()) {
@@ -121,9 +109,27 @@ void NMainWnd::ApplicationDidStarted() {
             !a.value("UserId").toString().isEmpty())
             have_account = true;
     }
-    if (have_account) {
-        Register();
-    } else {
+    // The registrar is asked before the form and the skin load, which take longer than it takes
+    // to answer; what the registration has to show waits in the status row until the window is
+    // there.
+    if (have_account) Register();
+    const Row registration = iLines[0];
+    // A skinned window is shown once the skin is on it.
+    LoadFromNib(false, !use_skin);
+    iLines[0] = registration;
+    // The seam of the skin engine: the window is loaded and its lines are off.
+    if (use_skin) ChangeSkin(skin);
+    // The animation runs while it connects; a registration that could not start ended it.
+    if (registration[kStatus] == Localized("MWConn")) SetAnimation(QStringLiteral("loging"));
+    ShowWindow();
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive)
+            AppIsActive();
+        else
+            AppIsDeactive();
+    });
+
+    if (!have_account) {
         registration_note_ = Localized("MWNoSrv");
         SetMsg(QColor::fromRgbF(1, 0, 0), 0);
         SetMsg(Localized("MWNoSrv"), kStatus, 0);

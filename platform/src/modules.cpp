@@ -1,4 +1,4 @@
-#include "modules.h"
+#include "telvaro/platform/modules.h"
 
 #include <dlfcn.h>
 
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-namespace telvaro::media {
+namespace telvaro::modules {
 
-void* OpenModule(const char* file) {
+void* Open(const char* file) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::filesystem::path> candidates;
@@ -24,4 +24,4 @@ void* OpenModule(const char* file) {
     return nullptr;
 }
 
-}  // namespace telvaro::media
+}  // namespace telvaro::modules
