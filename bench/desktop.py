@@ -205,7 +205,9 @@ def profile(phones, phase):
     if not folder:
         return []
     os.makedirs(folder, exist_ok=True)
-    return [subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(p.proc.pid),
+    # Without the build-id cache perf writes nothing into HOME (~/.debug).
+    return [subprocess.Popen(["perf", "record", "-q", "--no-buildid-cache", "-F", "499", "-g",
+                              "-p", str(p.proc.pid),
                               "-o", os.path.join(folder, f"{p.name}-{phase}.data"), "--",
                               "sleep", str(SECONDS)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
