@@ -137,6 +137,7 @@ void NMainWnd::ApplicationDidStarted() {
         Q_EMIT preferencesRequested();
     }
     DisplayMessagesForLine(0);
+    clearing_ = true;
     iClearTimer.start();
     telvaro::log::Format(telvaro::log::Level::Info, telvaro::log::Category::Ui, "%s started",
                          qUtf8Printable(QCoreApplication::applicationName()));
@@ -312,6 +313,7 @@ bool NMainWnd::applicationShouldTerminate() {
             return false;
         }
     }
+    clearing_ = false;
     iClearTimer.stop();
     return true;
 }
@@ -323,6 +325,7 @@ void NMainWnd::TerminateAfterTimeout() {
 void NMainWnd::ApplicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
+    clearing_ = false;
     iClearTimer.stop();
     termination_timer_.stop();
     for (int l = 0; l < kRows; ++l) {

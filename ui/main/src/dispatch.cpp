@@ -130,6 +130,7 @@ void NMainWnd::OnResponse(int line, int code, const QByteArray& reason) {
     SetMsg(QStringLiteral("%1 %2").arg(code).arg(telvaro::contacts::ChatName(reason)), kSIPmsg,
            line);
     iClearTimerTime = 7;
+    WakeClearTimer();
 }
 
 void NMainWnd::OnIncomingInvite(int line, int cid, const QByteArray& caller) {

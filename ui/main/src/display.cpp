@@ -85,6 +85,7 @@ void NMainWnd::ShowField(Field field, const QString& text) {
         return;
     }
     view->setText(text);
+    if (field == kSIPmsg && !text.isEmpty()) WakeClearTimer();
 }
 
 void NMainWnd::ShowStatusColor(const QColor& shown) {
@@ -166,6 +167,13 @@ void NMainWnd::ClearTimer() {
         if (view != nullptr && !view->text().isEmpty()) view->clear();
     }
     if (iClearTimerTime >= 0) --iClearTimerTime;
+    // Nothing left to clear: the timer sleeps until a text or a count comes.
+    QLabel* view = FieldView(kSIPmsg);
+    if (iClearTimerTime < 0 && (view == nullptr || view->text().isEmpty())) iClearTimer.stop();
+}
+
+void NMainWnd::WakeClearTimer() {
+    if (clearing_ && !iClearTimer.isActive()) iClearTimer.start();
 }
 
 void NMainWnd::ClearStatusForLine(int line) {

@@ -181,7 +181,11 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     bool MissedCall() const { return iMissedCall; }
     int ClearTimerTime() const { return iClearTimerTime; }
     // The event handler sets 7 with every new response text.
-    void SetClearTimerTime(int ticks) { iClearTimerTime = ticks; }
+    void SetClearTimerTime(int ticks) {
+        iClearTimerTime = ticks;
+        WakeClearTimer();
+    }
+    bool ClearTimerActive() const { return iClearTimer.isActive(); }
     bool LineTimerRunning(int line) const;
     const QString& CurrActUser() const { return iCurrActUser; }
     void SetCurrActUser(const QString& user) { iCurrActUser = user; }
@@ -407,6 +411,8 @@ class NMainWnd : public QObject, public NTranspWndDelegate, public NAnimButtonDe
     bool started_ = false;
 
     QTimer iClearTimer;
+    bool clearing_ = false;  // between the start and the quit: the clear timer may run
+    void WakeClearTimer();
     QTimer termination_timer_;
     std::array<QTimer, kRows> status_restore_;
     std::array<QTimer, kRows> codec_delay_;
