@@ -177,4 +177,14 @@ void Capture::Clear() {
     state_->records.clear();
 }
 
+const Host* ProgramHost() {
+    static const Host host = {
+        [](Level level) { return Enabled(level); },
+        [](Level level, Category category, const char* text, size_t length) {
+            Write(level, category, std::string_view(text, length));
+        },
+    };
+    return &host;
+}
+
 }  // namespace telvaro::log

@@ -10,23 +10,11 @@
 
 namespace telvaro::audio {
 
-namespace {
-
-bool HostEnabled(log::Level level) {
-    return log::Enabled(level);
-}
-
-void HostWrite(log::Level level, log::Category category, const char* text, size_t length) {
-    log::Write(level, category, std::string_view(text, length));
-}
-
-}  // namespace
-
 const AudioModule* LoadAudioModule() {
     static const AudioModule* module = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        static const AudioHost host = {HostEnabled, HostWrite, capture_pipe, playback_pipe};
+        static const AudioHost host = {log::ProgramHost(), capture_pipe, playback_pipe};
         void* handle = modules::Open(kAudioModule);
         auto entry = handle != nullptr
                          ? reinterpret_cast<AudioModuleEntry>(dlsym(handle, kAudioModuleEntry))

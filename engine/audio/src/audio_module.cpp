@@ -1,7 +1,4 @@
-// The sound module's entry and its log: lines go to the program that loaded it, under its
-// threshold.
-#include <cstdarg>
-#include <cstdio>
+// The sound module's entry.
 #include <string>
 
 #include "audio_module.h"
@@ -13,8 +10,6 @@ namespace {
 
 using telvaro::audio::PulseSoundDevice;
 using telvaro::audio::PulseTone;
-
-const telvaro::audio::AudioHost* g_host = nullptr;
 
 PulseSoundDevice* NewDevice(const std::atomic<bool>* mute, void (*changed)(void*), void* context) {
     return new PulseSoundDevice(mute, changed, context);
@@ -101,35 +96,6 @@ std::vector<NAudioDevice> DeviceList(bool input) {
 
 }  // namespace
 
-namespace telvaro::log {
-
-bool Enabled(Level level) {
-    return g_host != nullptr && g_host->enabled(level);
-}
-
-void Write(Level level, Category category, std::string_view text) {
-    if (Enabled(level)) g_host->write(level, category, text.data(), text.size());
-}
-
-void Format(Level level, Category category, const char* format, ...) {
-    if (!Enabled(level)) return;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n > 0) {
-        std::string text(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-        g_host->write(level, category, text.data(), text.size());
-    }
-    va_end(again);
-}
-
-}  // namespace telvaro::log
-
 extern "C" __attribute__((visibility("default"))) const telvaro::audio::AudioModule*
 telvaro_audio_module(const telvaro::audio::AudioHost* host) {
     static const telvaro::audio::AudioModule table = {
@@ -150,7 +116,7 @@ telvaro_audio_module(const telvaro::audio::AudioHost* host) {
         .builtInDeviceId = BuiltInDeviceId,
         .deviceList = DeviceList,
     };
-    g_host = host;
+    telvaro::log::UseHost(host->log);
     telvaro::audio::g_capturePipe = host->capturePipe;
     telvaro::audio::g_playbackPipe = host->playbackPipe;
     return &table;

@@ -19,8 +19,7 @@ class PulseTone;
 
 // What the module uses of the program: its log and the audio pipes.
 struct AudioHost {
-    bool (*enabled)(log::Level level);
-    void (*write)(log::Level level, log::Category category, const char* text, size_t length);
+    const log::Host* log;
     int* capturePipe;
     int* playbackPipe;
 };

@@ -11,26 +11,16 @@ namespace {
 
 using telvaro::media::MediaModule;
 
-bool HostEnabled(telvaro::log::Level level) {
-    return telvaro::log::Enabled(level);
-}
-
-void HostWrite(telvaro::log::Level level, telvaro::log::Category category, const char* text,
-               size_t length) {
-    telvaro::log::Write(level, category, std::string_view(text, length));
-}
-
 const MediaModule* Module() {
     static const MediaModule* module = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        static const telvaro::media::MediaHost host = {HostEnabled, HostWrite};
         void* handle = telvaro::modules::Open(telvaro::media::kMediaModule);
         auto entry = handle != nullptr ? reinterpret_cast<telvaro::media::MediaModuleEntry>(
                                              dlsym(handle, telvaro::media::kMediaModuleEntry))
                                        : nullptr;
         if (entry != nullptr) {
-            module = entry(&host);
+            module = entry(telvaro::log::ProgramHost());
             return;
         }
         const char* why = dlerror();

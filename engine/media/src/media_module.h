@@ -11,10 +11,7 @@
 namespace telvaro::media {
 
 // The program's log, which the module writes to.
-struct MediaHost {
-    bool (*enabled)(log::Level level);
-    void (*write)(log::Level level, log::Category category, const char* text, size_t length);
-};
+using MediaHost = log::Host;
 
 // The module's streams, as media_session.h describes them.
 struct MediaModule {

@@ -91,4 +91,16 @@ class Capture {
     Level previousThreshold_;
 };
 
+// How a loadable module's lines reach the program that loaded it, under that program's threshold.
+struct Host {
+    bool (*enabled)(Level level);
+    void (*write)(Level level, Category category, const char* text, size_t length);
+};
+
+// This program's log, for the modules it loads.
+const Host* ProgramHost();
+
+// In a module only (module_log.cpp): its lines go to `host` from now on, none before.
+void UseHost(const Host* host);
+
 }  // namespace telvaro::log
