@@ -295,4 +295,12 @@ bool HaveProgram(const std::string& program) {
     return false;
 }
 
+bool Mapped(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/" + file) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace telvaro::testkit

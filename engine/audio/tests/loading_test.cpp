@@ -2,21 +2,15 @@
 // only idles. A program of its own, so that nothing else has loaded them first.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "telvaro/engine/audio/audio_device_list.h"
 #include "telvaro/engine/audio/sound_device.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace {
 
-bool Mapped(const std::string& file) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find("/" + file) != std::string::npos) return true;
-    return false;
-}
+using telvaro::testkit::Mapped;
 
 TEST(SoundLoading, SoundLibrariesComeWithTheFirstSound) {
     const std::string libraries[] = {"telvaro-audio.so", "libpulse.so", "libsndfile.so"};

@@ -2,20 +2,14 @@
 // A program of its own, so that nothing else has loaded them first.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "telvaro/engine/media/media_session.h"
+#include "telvaro/testkit/testkit.h"
 
 namespace {
 
-bool Mapped(const std::string& file) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find("/" + file) != std::string::npos) return true;
-    return false;
-}
+using telvaro::testkit::Mapped;
 
 TEST(MediaLoading, RtpLibrariesComeWithTheFirstCall) {
     const std::string libraries[] = {"telvaro-media.so", "libortp.so", "libbctoolbox.so"};

@@ -89,4 +89,7 @@ std::string ReadFile(const fs::path& file);
 // True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 
+// True when this process has mapped a file named `file` (a library, a module).
+bool Mapped(const std::string& file);
+
 }  // namespace telvaro::testkit
