@@ -1,5 +1,6 @@
 #include "telvaro/prefs/ring_tone.h"
 
+#include <dlfcn.h>
 #include <sndfile.h>
 
 #include <QDir>
@@ -22,16 +23,44 @@ QString FromPath(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
+// libsndfile and the eight codec libraries it brings are mapped when a tone is first chosen,
+// not by every start of the program.
+struct SndFile {
+    decltype(&sf_open) open = nullptr;
+    decltype(&sf_close) close = nullptr;
+    decltype(&sf_strerror) strerror = nullptr;
+};
+
+const SndFile* Library() {
+    static const SndFile* const library = []() -> const SndFile* {
+        void* handle = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            log::Format(log::Level::Error, log::Category::Prefs, "libsndfile not loaded: %s",
+                        why != nullptr ? why : "libsndfile.so.1");
+            return nullptr;
+        }
+        static SndFile s;
+        s.open = reinterpret_cast<decltype(&sf_open)>(dlsym(handle, "sf_open"));
+        s.close = reinterpret_cast<decltype(&sf_close)>(dlsym(handle, "sf_close"));
+        s.strerror = reinterpret_cast<decltype(&sf_strerror)>(dlsym(handle, "sf_strerror"));
+        return s.open && s.close && s.strerror ? &s : nullptr;
+    }();
+    return library;
+}
+
 }  // namespace
 
 QString CheckSoundFile(const QString& path) {
+    const SndFile* sf = Library();
+    if (sf == nullptr) return QStringLiteral("sound files cannot be read: libsndfile is missing");
     SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (file == nullptr) return QString::fromUtf8(sf_strerror(nullptr));
+    SNDFILE* file = sf->open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (file == nullptr) return QString::fromUtf8(sf->strerror(nullptr));
     QString why;
     if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
         why = QStringLiteral("the file holds no sound");
-    sf_close(file);
+    sf->close(file);
     return why;
 }
 
