@@ -72,6 +72,7 @@ NSkins::~NSkins() {
 }
 
 void NSkins::Reset() {
+    ++generation_;
     iPath.clear();
     iFileNameCausedError.clear();
     iWindowImageName.clear();
@@ -213,6 +214,7 @@ int NSkins::ChangeSkinFromFolder(QWidget* window, const fs::path& folder) {
 }
 
 void NSkins::Apply(QWidget* window, skin::LoadedSkin loaded) {
+    ++generation_;
     const fs::path& folder = loaded.folder;
     pictures_ = std::move(loaded.pictures);
     iAnimations = std::move(loaded.animations);

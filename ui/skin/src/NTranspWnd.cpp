@@ -105,20 +105,34 @@ void NTranspWnd::UpdateMask() {
 }
 
 void NTranspWnd::makeKeyAndOrderFront() {
-    RemoveBtnsData();
     QWidget* close = skin::FindViewWithTag(content_, kCloseTag);
     QWidget* minimise = skin::FindViewWithTag(content_, kMinimiseTag);
-    if (minimise) {
-        iMinBtnData = BtnData{minimise, Navi("min", 0), Navi("min", 1), Navi("min", 2)};
-        Track(*iMinBtnData);
-    }
-    if (close) {
-        if (minimise)
-            iCloseBtnData = BtnData{close, Navi("close", 0), Navi("close", 1), Navi("close", 2)};
-        else
-            iCloseBtnData =
-                BtnData{close, Bundle("close2_off"), Bundle("close2_over"), Bundle("close2_on")};
-        Track(*iCloseBtnData);
+    const int generation = gSkins ? gSkins->Generation() : 0;
+    const auto button = [](const std::optional<BtnData>& d) -> QWidget* {
+        return d ? d->button.data() : nullptr;
+    };
+    // Every call brings the window up: reading its pictures again each time would also add new
+    // entries to Qt's pixmap cache.
+    if ((iMinBtnData || iCloseBtnData) && generation == btnGeneration_ &&
+        button(iMinBtnData) == minimise && button(iCloseBtnData) == close) {
+        for (std::optional<BtnData>* data : {&iCloseBtnData, &iMinBtnData})
+            if (*data && (*data)->button) skin::SetViewPicture((*data)->button, (*data)->off);
+    } else {
+        RemoveBtnsData();
+        btnGeneration_ = generation;
+        if (minimise) {
+            iMinBtnData = BtnData{minimise, Navi("min", 0), Navi("min", 1), Navi("min", 2)};
+            Track(*iMinBtnData);
+        }
+        if (close) {
+            if (minimise)
+                iCloseBtnData =
+                    BtnData{close, Navi("close", 0), Navi("close", 1), Navi("close", 2)};
+            else
+                iCloseBtnData = BtnData{close, Bundle("close2_off"), Bundle("close2_over"),
+                                        Bundle("close2_on")};
+            Track(*iCloseBtnData);
+        }
     }
     if (!isVisible()) KeepOnScreen();
     show();

@@ -492,6 +492,27 @@ TEST_F(SkinWindowTest, WindowButtonsLightUpAndMinimise) {
     EXPECT_TRUE(Near(colourOf(close), colours_["close_off"]));
 }
 
+TEST_F(SkinWindowTest, BringingTheWindowUpAgainKeepsItsButtonsUntilTheSkinChanges) {
+    Host host;
+    ASSERT_EQ(skins_.ChangeSkinFromFolder(&host.window, Probe()), NSkins::kApplied);
+    QPushButton* close = host.buttons[99];
+    auto colourOf = [&](QWidget* w) { return host.Grab().pixelColor(w->geometry().center()); };
+    QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+    QApplication::sendEvent(close, &enter);
+    // Brought up while hovered (a call comes in): off again, and hovering still lights it.
+    host.window.makeKeyAndOrderFront();
+    EXPECT_TRUE(Near(colourOf(close), colours_["close_off"]));
+    QApplication::sendEvent(close, &enter);
+    EXPECT_TRUE(Near(colourOf(close), colours_["close_over"]));
+    QApplication::sendEvent(close, &leave);
+
+    skins_.Reset();
+    host.window.makeKeyAndOrderFront();
+    EXPECT_TRUE(Near(colourOf(close), BundleColour("close_off")));
+    QApplication::sendEvent(close, &enter);
+    EXPECT_TRUE(Near(colourOf(close), BundleColour("close_over")));
+}
+
 // Our shipped skins, each on the host with sample texts, compared to a stored screenshot.
 TEST_F(SkinWindowTest, ShippedSkinsLookAsStored) {
     fs::path shipped = TELVARO_BINARY_DIR "/share/telvaro/Contents/Skins";

@@ -38,6 +38,8 @@ class NSkins {
     void SetSkinPath(const std::filesystem::path& path) { iPath = path; }
     const std::filesystem::path& SkinPath() const { return iPath; }
     bool SkinSet() const { return iSkinSet; }
+    // Changes each time other pictures come into use (a skin applied, or the built-in ones back).
+    int Generation() const { return generation_; }
     // Whether the applied skin places the view with this tag.
     bool Places(int tag) const { return placed_.count(tag) > 0; }
 
@@ -97,6 +99,7 @@ class NSkins {
     std::filesystem::path iWindow2ImageName;
     std::map<QString, std::shared_ptr<const NAnim>> iAnimations;
     bool iSkinSet = false;
+    int generation_ = 0;
     // Every picture of the applied skin, by its name in the folder ("lines/L1S4.gif").
     std::map<QString, telvaro::ui::skin::SkinPicture> pictures_;
     std::set<int> placed_;

@@ -41,7 +41,8 @@ class NTranspWnd : public QWidget {
     float Tag() const { return iTag; }
 
     // Rebuilds the hover pictures of the close (99) and minimise (98) buttons from their current
-    // places and the current skin, then shows, raises and activates the window.
+    // places and the current skin (unless neither changed since), then shows, raises and
+    // activates the window.
     void makeKeyAndOrderFront();
     // Moves a window about to be shown inside its screen's free area, top first.
     void KeepOnScreen();
@@ -75,6 +76,8 @@ class NTranspWnd : public QWidget {
     QRect iStatusRect;
     std::optional<BtnData> iCloseBtnData;
     std::optional<BtnData> iMinBtnData;
+    // The skin generation the button pictures were read for.
+    int btnGeneration_ = 0;
     float iTag = 0;
     QPointer<NAnimButton> pressedLine_;
     bool dragging_ = false;
