@@ -1,7 +1,6 @@
 #include "telvaro/platform/log.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,24 +117,6 @@ void Write(Level level, Category category, std::string_view text) {
     } else {
         ToStandardError(r);
     }
-}
-
-void Format(Level level, Category category, const char* format, ...) {
-    if (!Enabled(level)) return;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    Write(level, category, text);
 }
 
 struct Capture::State {
