@@ -137,23 +137,23 @@ class Message:
 
 # ---- processes ---------------------------------------------------------------------------------
 
-def cpu_ms(pid):
-    """On-CPU time of every live thread of pid, in ms."""
-    total = 0.0
+def thread_cpu_ms(pid):
+    """On-CPU time of each live thread of pid, in ms, by thread id."""
+    times = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
-        return 0.0
+        return times
     for tid in tids:
         try:
             with open(f"/proc/{pid}/task/{tid}/sched") as f:
                 for line in f:
                     if line.startswith("se.sum_exec_runtime"):
-                        total += float(line.split(":")[1])
+                        times[tid] = float(line.split(":")[1])
                         break
         except (FileNotFoundError, ProcessLookupError):
             pass
-    return total
+    return times
 
 
 def pss_mb(pid):
@@ -370,10 +370,23 @@ def answered(sniffer, phone, after):
     return (invite[0], ok[0]) if ok else None
 
 
-def measure_cpu(pids, seconds):
-    before = {pid: cpu_ms(pid) for pid in pids}
-    time.sleep(seconds)
-    return {pid: (cpu_ms(pid) - before[pid]) * 60.0 / seconds for pid in pids}
+def measure_cpu(pids, seconds, look=0.25):
+    """CPU per 60 s of each pid over a window of `seconds`. Its threads are looked at every `look`
+    seconds, so one that ends within the window still counts what it used until its last look;
+    the process's own total (/proc/PID/stat) keeps ended threads but counts only 10 ms ticks."""
+    first = {pid: thread_cpu_ms(pid) for pid in pids}
+    seen = {pid: dict(first[pid]) for pid in pids}
+    gone = {pid: 0.0 for pid in pids}  # threads whose id came back for a new thread
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        time.sleep(min(look, left))
+        for pid in pids:
+            for tid, ms in thread_cpu_ms(pid).items():
+                if ms < seen[pid].get(tid, 0.0):
+                    gone[pid] += seen[pid][tid] - first[pid].pop(tid, 0.0)
+                seen[pid][tid] = ms
+    return {pid: (gone[pid] + sum(ms - first[pid].get(tid, 0.0) for tid, ms in seen[pid].items()))
+            * 60.0 / seconds for pid in pids}
 
 
 def finish():
