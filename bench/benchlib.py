@@ -490,6 +490,8 @@ class EnginePhone:
 
 def start_world():
     """The tone the callers play, the packet sniffer and kamailio."""
+    # A benchmark stopped with SIGTERM still ends what it started (the callers' finally: finish()).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law",
                     os.path.join(work, "tone.wav"), "synth", "4", "sine", "440", "vol", "0.5"],
                    check=True)
