@@ -23,7 +23,7 @@ QString FromPath(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-// libsndfile and the eight codec libraries it brings are mapped when a tone is first chosen,
+// libsndfile and the seven codec libraries it brings are mapped when a tone is first chosen,
 // not by every start of the program.
 struct SndFile {
     decltype(&sf_open) open = nullptr;
